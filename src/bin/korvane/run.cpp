@@ -1,0 +1,71 @@
+#include "bin/korvane/run.h"
+
+#include <unistd.h>
+
+#include "acquire/release_download.h"
+#include "acquire/zip_extract.h"
+#include "creatures/creature_table.h"
+#include "creatures/scanner.h"
+#include "output/compact_binary.h"
+#include "output/json_document.h"
+#include "support/console.h"
+#include "support/path.h"
+
+namespace korvane {
+
+InputMode choose_input_mode(const std::optional<std::string>& input) {
+  if (!input) return InputMode::kNetwork;
+  const auto extension = path_extension(*input);
+  return extension == "zip" ? InputMode::kLocalArchive : InputMode::kLocalSql;
+}
+
+namespace {
+
+// A working file's removal failing (already gone, not permitted) changes nothing.
+void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
+
+}  // namespace
+
+Status run(const Args& args) {
+  const InputMode mode = choose_input_mode(args.input);
+  std::string sql_path;
+  switch (mode) {
+    case InputMode::kNetwork: {
+      auto archive = download_latest_release();
+      if (!archive) return std::move(archive).error();
+      auto extracted = extract_zip(*archive);
+      if (!extracted) return std::move(extracted).error();
+      if (!args.keep) remove_quietly(*archive);
+      sql_path = std::move(*extracted);
+      break;
+    }
+    case InputMode::kLocalArchive: {
+      auto extracted = extract_zip(*args.input);
+      if (!extracted) return std::move(extracted).error();
+      sql_path = std::move(*extracted);
+      break;
+    }
+    case InputMode::kLocalSql:
+      sql_path = *args.input;
+      break;
+  }
+
+  auto table = parse_sql_file(sql_path);
+  if (!table) return std::move(table).error();
+
+  const size_t before = table->size();
+  const size_t removed = filter_creatures(*table);
+  eprint("Writing " + std::to_string(before - removed) + " creatures (filtered out " +
+         std::to_string(removed) + " with no resists or all 1.0)\n");
+
+  if (Status s = write_json_document(*table, args.output); !s) return s;
+  if (args.binary) {
+    if (Status s = write_compact_binary(*table, *args.binary); !s) return s;
+  }
+
+  if (mode == InputMode::kNetwork && !args.keep) remove_quietly(sql_path);
+  eprint("Done, bestie! Stay winning. \xF0\x9F\x92\x85\n");
+  return {};
+}
+
+}  // namespace korvane

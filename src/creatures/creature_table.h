@@ -1,0 +1,62 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace korvane {
+
+// The eight damage types, in the order their keys are listed and written.
+enum class DamageType : uint8_t { kSlash, kPierce, kBludgeon, kFire, kCold, kAcid, kElectric, kNether };
+inline constexpr size_t kDamageTypeCount = 8;
+
+// The lower-case key of a damage type: "slash", "pierce", … "nether".
+std::string_view damage_type_key(DamageType type);
+
+// A creature's resistance values by damage type. Only the types the dump gave have an entry;
+// there is no default value.
+class ResistMap {
+ public:
+  void set(DamageType type, double value) {
+    const auto i = static_cast<size_t>(type);
+    values_[i] = value;
+    present_ |= static_cast<uint8_t>(1u << i);
+  }
+  std::optional<double> find(DamageType type) const {
+    const auto i = static_cast<size_t>(type);
+    if ((present_ & (1u << i)) == 0) return std::nullopt;
+    return values_[i];
+  }
+  bool empty() const { return present_ == 0; }
+
+ private:
+  std::array<double, kDamageTypeCount> values_{};
+  uint8_t present_ = 0;
+};
+
+// One creature template.
+struct CreatureResists {
+  std::string name;            // the class name as the dump writes it, escapes included
+  uint32_t creature_type = 0;  // integer property 2; 0 until a row sets it
+  ResistMap resists;
+};
+
+// Class id to creature. Iteration order is unspecified; readers that need one sort.
+using CreatureTable = std::unordered_map<uint32_t, CreatureResists>;
+
+// Stores a new record under `id`, discarding any record already there.
+void add_creature(CreatureTable& table, uint32_t id, std::string_view name);
+
+// Sets a value of the record under `id`; does nothing when there is no such record.
+void set_resist(CreatureTable& table, uint32_t id, DamageType type, double value);
+void set_creature_type(CreatureTable& table, uint32_t id, uint32_t value);
+
+// Removes every creature none of whose values differs from the neutral 1.0 by more than
+// 0.001 (creatures without values included) and returns how many were removed.
+size_t filter_creatures(CreatureTable& table);
+
+}  // namespace korvane

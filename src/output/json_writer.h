@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane {
+
+enum class JsonStyle { kCompact, kPretty };
+
+// Appends JSON objects to a string, in the compact form (no whitespace) or the pretty form
+// (two-space indent, ": " after names, "{}" for an empty object, no final line break).
+// The caller may take the text out of `out` between members to stream a large document.
+class JsonWriter {
+ public:
+  JsonWriter(std::string& out, JsonStyle style) : out_(out), style_(style) {}
+
+  void begin_object();
+  void end_object();
+  // Starts a member; its value follows through one of the value calls or begin_object().
+  void name(std::string_view name);
+
+  void value(std::string_view text);
+  void value(uint32_t number);
+  void value(double number);
+
+ private:
+  std::string& out_;
+  JsonStyle style_;
+  std::vector<bool> has_members_;  // one per open object
+};
+
+// Appends a JSON string literal: quotes, backslash escapes for " and \, \b \t \n \f \r, and
+// \u00XX for other control characters; everything else as its bytes.
+void append_json_string(std::string& out, std::string_view text);
+
+// Appends a double as JSON: the shortest round-trip digits, plain for decimal exponents -5
+// to 15 (1.0, 0.00001), exponent notation otherwise (1e-6, 1.5e+300); "null" if not finite.
+void append_json_double(std::string& out, double value);
+
+}  // namespace korvane

@@ -1,0 +1,94 @@
+#include "output/json_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace korvane {
+namespace {
+
+TEST(JsonDouble, ShortestDigitsInPlainOrExponentForm) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1.0, "1.0"},
+      {2.0, "2.0"},
+      {30.0, "30.0"},
+      {0.75, "0.75"},
+      {0.1, "0.1"},
+      {0.5, "0.5"},
+      {1.25, "1.25"},
+      {-0.25, "-0.25"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {0.00001, "0.00001"},
+      {0.000015, "0.000015"},
+      {0.000001, "1e-6"},
+      {0.00000015, "1.5e-7"},
+      {1e15, "1000000000000000.0"},
+      {1234567890123456.7, "1234567890123456.8"},
+      {1e16, "1e+16"},
+      {1.5e300, "1.5e+300"},
+      {-2.5e-10, "-2.5e-10"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {123.456, "123.456"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string out;
+    append_json_double(out, c.value);
+    EXPECT_EQ(out, c.text);
+  }
+}
+
+TEST(JsonString, EscapesExactlyTheRequiredCharacters) {
+  struct Case {
+    std::string text;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"Rat", "\"Rat\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"back\\slash", "\"back\\\\slash\""},
+      {"O\\'Brien", "\"O\\\\'Brien\""},
+      {"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
+      {std::string("\x01\x1b\x1f", 3), "\"\\u0001\\u001b\\u001f\""},
+      {std::string("nul\0x", 5), "\"nul\\u0000x\""},
+      {"a/b \x7f caf\xC3\xA9 \xF0\x9F\x92\x85", "\"a/b \x7f caf\xC3\xA9 \xF0\x9F\x92\x85\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    std::string out;
+    append_json_string(out, c.text);
+    EXPECT_EQ(out, c.json);
+  }
+}
+
+TEST(JsonWriter, PrettyAndCompactNesting) {
+  for (const auto style : {JsonStyle::kPretty, JsonStyle::kCompact}) {
+    std::string out;
+    JsonWriter json(out, style);
+    json.begin_object();
+    json.name("a");
+    json.begin_object();
+    json.end_object();
+    json.name("b");
+    json.begin_object();
+    json.name("c");
+    json.value(uint32_t{1});
+    json.end_object();
+    json.end_object();
+    EXPECT_EQ(out, style == JsonStyle::kPretty ? "{\n  \"a\": {},\n  \"b\": {\n    \"c\": 1\n  }\n}"
+                                               : "{\"a\":{},\"b\":{\"c\":1}}");
+  }
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,36 @@
+#include "output/output_sink.h"
+
+#include <unistd.h>
+
+namespace korvane {
+
+namespace {
+
+constexpr size_t kBufferLimit = 1 << 16;
+
+}  // namespace
+
+Result<OutputSink> open_output_sink(const std::string& path) {
+  if (is_stdout_path(path)) return OutputSink(UniqueFd(), STDOUT_FILENO);
+  auto file = create_file(path);
+  if (!file) return std::move(file).error();
+  const int fd = file->get();
+  return OutputSink(std::move(*file), fd);
+}
+
+Status OutputSink::write(std::string_view data) {
+  if (buffer_.size() + data.size() > kBufferLimit) {
+    if (Status s = flush(); !s) return s;
+    if (data.size() >= kBufferLimit) return write_all(fd_, data);
+  }
+  buffer_.append(data);
+  return {};
+}
+
+Status OutputSink::flush() {
+  Status s = write_all(fd_, buffer_);
+  buffer_.clear();
+  return s;
+}
+
+}  // namespace korvane

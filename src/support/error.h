@@ -1,0 +1,73 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace korvane {
+
+// The error value every fallible operation returns: a message and an optional chain of
+// causes, outermost first. Errors travel up unchanged to the run driver, which reports them.
+class Error {
+ public:
+  explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(std::string message, std::vector<std::string> causes)
+      : message_(std::move(message)), causes_(std::move(causes)) {}
+
+  // An operating-system error: "<system description> (os error N)", no causes.
+  static Error from_errno(int errnum);
+
+  const std::string& message() const { return message_; }
+  const std::vector<std::string>& causes() const { return causes_; }
+
+  // The run driver's report, ending in a newline:
+  //   Error: <message>
+  //   (blank line, "Caused by:" and one line per cause, when there are causes)
+  std::string report() const;
+
+ private:
+  std::string message_;
+  std::vector<std::string> causes_;
+};
+
+// A value or an Error. Exceptions are kept for bugs; every failure is returned.
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error error) : v_(std::move(error)) {}  // NOLINT: implicit by design
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  const T& value() const& { return std::get<0>(v_); }
+  T& operator*() & { return value(); }
+  T* operator->() { return &value(); }
+
+  const Error& error() const& { return std::get<1>(v_); }
+  Error&& error() && { return std::get<1>(std::move(v_)); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+// Success or an Error, for operations that give no value.
+class [[nodiscard]] Status {
+ public:
+  Status() = default;
+  Status(Error error) : error_(std::move(error)), failed_(true) {}  // NOLINT: implicit by design
+
+  bool ok() const { return !failed_; }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const& { return error_; }
+  Error&& error() && { return std::move(error_); }
+
+ private:
+  Error error_{""};
+  bool failed_ = false;
+};
+
+}  // namespace korvane

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "support/error.h"
+
+namespace korvane {
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+Result<UniqueFd> open_for_reading(const std::string& path);
+
+// Creates or truncates `path` for writing, with mode 0666 less the umask. Never creates a
+// directory.
+Result<UniqueFd> create_file(const std::string& path);
+
+// Writes all of `data`: interrupted writes are repeated and short ones continued; a write
+// that accepts nothing fails with "failed to write whole buffer".
+Status write_all(int fd, std::string_view data);
+
+// The current directory as the operating system reports it.
+Result<std::string> current_directory();
+
+// `dir` joined with the relative `name`.
+std::string join_path(const std::string& dir, std::string_view name);
+
+}  // namespace korvane

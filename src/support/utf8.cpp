@@ -1,0 +1,95 @@
+#include "support/utf8.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace korvane {
+
+namespace {
+
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Length of the well-formed sequence at p (1 to 4), or 0 when it is ill-formed. `*valid`
+// receives how many bytes form the longest prefix of a possibly well-formed sequence, which
+// is what one replacement character stands for.
+size_t decode_length(const unsigned char* p, const unsigned char* end, size_t* valid) {
+  const unsigned char b0 = p[0];
+  *valid = 1;
+  if (b0 < 0x80) return 1;
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  size_t i = 1;
+  for (; i < need; ++i) {
+    if (p + i >= end) return 0;
+    const unsigned char b = p[i];
+    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
+    *valid = i + 1;
+  }
+  return need;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  auto p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto end = p + text.size();
+  while (p < end) {
+    // Skip ASCII eight bytes at a time; dumps are almost entirely ASCII.
+    while (end - p >= 32) {
+      uint64_t w[4];
+      std::memcpy(w, p, sizeof w);
+      if ((w[0] | w[1] | w[2] | w[3]) & kHighBits) break;
+      p += 32;
+    }
+    while (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      if (w & kHighBits) break;
+      p += 8;
+    }
+    if (p == end) break;
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    size_t valid;
+    const size_t n = decode_length(p, end, &valid);
+    if (n == 0) return false;
+    p += n;
+  }
+  return true;
+}
+
+std::string display_form(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  auto p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto end = p + bytes.size();
+  while (p < end) {
+    size_t valid;
+    const size_t n = decode_length(p, end, &valid);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      p += valid;
+    } else {
+      out.append(reinterpret_cast<const char*>(p), n);
+      p += n;
+    }
+  }
+  return out;
+}
+
+}  // namespace korvane

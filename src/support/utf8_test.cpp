@@ -1,0 +1,58 @@
+#include "support/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace korvane {
+namespace {
+
+TEST(Utf8, Validation) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain ascii text that is longer than thirty-two bytes in all", true},
+      {"caf\xC3\xA9", true},
+      {"\xE2\x82\xAC \xF0\x9F\x92\x85 \xEF\xBF\xBF \xF4\x8F\xBF\xBF", true},
+      {"\x80", false},
+      {"\xC0\xAF", false},                      // overlong
+      {"\xE0\x80\xAF", false},                  // overlong
+      {"\xED\xA0\x80", false},                  // surrogate
+      {"\xF4\x90\x80\x80", false},              // past U+10FFFF
+      {"\xF5\x80\x80\x80", false},
+      {"caf\xC3", false},                       // truncated at the end
+      {std::string(40, 'a') + "\xFF" + std::string(40, 'b'), false},
+      {std::string(40, 'a') + "\xC3\xA9" + std::string(40, 'b'), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(is_valid_utf8(c.text), c.valid);
+  }
+}
+
+TEST(Utf8, DisplayFormReplacesEachMaximalInvalidSequence) {
+  struct Case {
+    std::string bytes;
+    std::string shown;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"dump.sql", "dump.sql"},
+      {"caf\xC3\xA9.sql", "caf\xC3\xA9.sql"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"a\xE2\x82" "b", "a" + r + "b"},          // truncated 3-byte sequence: one U+FFFD
+      {"a\xE2\x82", "a" + r},
+      {"\xF0\x9F\x92", r},
+      {"\xC0\xAF", r + r},                       // C0 never starts a sequence
+      {"\xED\xA0\x80", r + r + r},               // surrogate: each byte on its own
+      {"\x80\x80", r + r},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(display_form(c.bytes), c.shown);
+  }
+}
+
+}  // namespace
+}  // namespace korvane

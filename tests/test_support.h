@@ -1,0 +1,54 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace korvane::testing {
+
+// A fresh directory under the system's temporary directory, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct ProcessResult {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  std::string cwd;                           // empty: inherit
+  std::map<std::string, std::string> env;    // added to (or replacing in) the environment
+  std::vector<std::string> unset_env;        // removed from the environment
+  bool close_stdout_early = false;           // read one byte of stdout, then close the pipe
+};
+
+inline ProcessOptions in_dir(const std::string& cwd) {
+  ProcessOptions options;
+  options.cwd = cwd;
+  return options;
+}
+
+// Runs `argv` (argv[0] is the executable's path) and collects its output.
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// Runs the built korvane with `args`.
+ProcessResult run_korvane(const std::vector<std::string>& args, const ProcessOptions& options = {});
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+bool file_exists(const std::string& path);
+std::vector<std::string> list_dir(const std::string& path);  // sorted names
+
+}  // namespace korvane::testing
