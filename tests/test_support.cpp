@@ -65,11 +65,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  if (options.broken_stdout) ::close(out_pipe[0]);
 
   ProcessResult result;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  pollfd fds[2] = {{options.broken_stdout ? -1 : out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = 2;
+  int open_count = options.broken_stdout ? 1 : 2;
   char buf[65536];
   while (open_count > 0) {
     if (::poll(fds, 2, -1) < 0) {
@@ -78,10 +79,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     }
     for (int k = 0; k < 2; ++k) {
       if (fds[k].fd < 0 || fds[k].revents == 0) continue;
-      const size_t want = (k == 0 && options.close_stdout_early) ? 1 : sizeof buf;
-      const ssize_t n = ::read(fds[k].fd, buf, want);
+      const ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
       if (n > 0) sinks[k]->append(buf, static_cast<size_t>(n));
-      if (n <= 0 || (k == 0 && options.close_stdout_early)) {
+      if (n <= 0) {
         ::close(fds[k].fd);
         fds[k].fd = -1;
         --open_count;

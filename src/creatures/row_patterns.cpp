@@ -1,0 +1,204 @@
+#include "creatures/row_patterns.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <string>
+
+namespace korvane {
+
+namespace {
+
+// Unicode White_Space, written out: PCRE2's own \s under UCP also takes U+180E.
+#define KV_SPACE R"([\t-\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}])"
+
+constexpr const char* kWeeniePattern =
+    R"(\((\d+))" KV_SPACE R"(*,)" KV_SPACE R"(*'(.*?)')" KV_SPACE R"(*,)" KV_SPACE
+    R"(*(\d+))" KV_SPACE R"(*,)" KV_SPACE R"(*'.*?'\))";
+constexpr const char* kFloatPattern =
+    R"(\((\d+))" KV_SPACE R"(*,)" KV_SPACE R"(*(\d+))" KV_SPACE R"(*,)" KV_SPACE
+    R"(*(\d+))" KV_SPACE R"(*,)" KV_SPACE R"(*([-+]?[0-9]*\.?[0-9]+([eE][-+]?[0-9]+)?))" KV_SPACE
+    R"(*\))";
+constexpr const char* kIntPattern =
+    R"(\((\d+))" KV_SPACE R"(*,)" KV_SPACE R"(*(\d+))" KV_SPACE R"(*,)" KV_SPACE
+    R"(*(\d+))" KV_SPACE R"(*,)" KV_SPACE R"(*(\d+))" KV_SPACE R"(*\))";
+
+#undef KV_SPACE
+
+struct CodeDeleter {
+  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
+};
+struct MatchDataDeleter {
+  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
+};
+struct CompileContextDeleter {
+  void operator()(pcre2_compile_context* context) const { pcre2_compile_context_free(context); }
+};
+
+std::string pcre2_message(int code) {
+  PCRE2_UCHAR buf[256];
+  pcre2_get_error_message(code, buf, sizeof buf);
+  return reinterpret_cast<const char*>(buf);
+}
+
+}  // namespace
+
+struct RowPatterns::Impl {
+  std::array<std::unique_ptr<pcre2_code, CodeDeleter>, 3> code;
+  std::unique_ptr<pcre2_match_data, MatchDataDeleter> match_data;
+  bool jit = false;
+};
+
+RowPatterns::RowPatterns(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RowPatterns::~RowPatterns() = default;
+RowPatterns::RowPatterns(RowPatterns&&) noexcept = default;
+
+Result<RowPatterns> compile_row_patterns() {
+  auto impl = std::make_unique<RowPatterns::Impl>();
+  std::unique_ptr<pcre2_compile_context, CompileContextDeleter> context(
+      pcre2_compile_context_create(nullptr));
+  pcre2_set_newline(context.get(), PCRE2_NEWLINE_LF);
+  const char* sources[3] = {kWeeniePattern, kFloatPattern, kIntPattern};
+  impl->jit = true;
+  for (size_t i = 0; i < 3; ++i) {
+    int error_code = 0;
+    PCRE2_SIZE error_offset = 0;
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(sources[i]), PCRE2_ZERO_TERMINATED,
+                                     PCRE2_UTF | PCRE2_UCP, &error_code, &error_offset,
+                                     context.get());
+    if (code == nullptr) {
+      return Error("regex parse error at offset " + std::to_string(error_offset) + ": " +
+                   pcre2_message(error_code));
+    }
+    impl->code[i].reset(code);
+    // Without a JIT (an unsupported CPU, a locked-down kernel) the interpreter still matches.
+    if (pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) != 0) impl->jit = false;
+  }
+  impl->match_data.reset(pcre2_match_data_create(RowPatterns::kMaxGroups, nullptr));
+  return RowPatterns(std::move(impl));
+}
+
+bool RowPatterns::find(Table table, std::string_view line, size_t start, Match* match) const {
+  const pcre2_code* code = impl_->code[static_cast<size_t>(table)].get();
+  pcre2_match_data* data = impl_->match_data.get();
+  const auto subject = reinterpret_cast<PCRE2_SPTR>(line.data());
+  // The scanner has validated every line as UTF-8 already.
+  const int rc = impl_->jit
+                     ? pcre2_jit_match(code, subject, line.size(), start, PCRE2_NO_UTF_CHECK, data,
+                                       nullptr)
+                     : pcre2_match(code, subject, line.size(), start, PCRE2_NO_UTF_CHECK, data,
+                                   nullptr);
+  if (rc <= 0) return false;
+  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+  for (int g = 0; g < kMaxGroups; ++g) {
+    if (g < rc && ovector[2 * g] != PCRE2_UNSET) {
+      match->group[g] = line.substr(ovector[2 * g], ovector[2 * g + 1] - ovector[2 * g]);
+    } else {
+      match->group[g] = {};
+    }
+  }
+  // No pattern can match the empty string, so the search always moves on.
+  match->end = ovector[1];
+  return true;
+}
+
+Result<uint32_t> read_u32_field(std::string_view digits) {
+  uint32_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return Error("invalid digit found in string");
+    const uint64_t next = uint64_t{value} * 10 + static_cast<uint32_t>(c - '0');
+    if (next > UINT32_MAX) return Error("number too large to fit in target type");
+    value = static_cast<uint32_t>(next);
+  }
+  return value;
+}
+
+double read_f64_field(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  double value = 0.0;
+  const auto res = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (res.ec == std::errc()) return value;
+  // from_chars leaves the value alone when it is out of range; strtod gives the correctly
+  // rounded infinity or zero with the right sign.
+  const std::string copy(text);
+  return std::strtod(copy.c_str(), nullptr);
+}
+
+namespace {
+
+constexpr uint32_t kCreatureWeenieType = 10;
+constexpr uint32_t kCreatureTypeProperty = 2;
+
+std::optional<DamageType> damage_type_of_property(uint32_t property) {
+  switch (property) {
+    case 64: return DamageType::kSlash;
+    case 65: return DamageType::kPierce;
+    case 66: return DamageType::kBludgeon;
+    case 67: return DamageType::kFire;
+    case 68: return DamageType::kCold;
+    case 69: return DamageType::kAcid;
+    case 70: return DamageType::kElectric;
+    case 166: return DamageType::kNether;
+    default: return std::nullopt;
+  }
+}
+
+// Calls `apply(match)` for every match of `table`'s pattern in `line`, stopping at the first
+// error it returns.
+template <typename Apply>
+Status for_each_match(const RowPatterns& patterns, RowPatterns::Table table,
+                      std::string_view line, Apply&& apply) {
+  RowPatterns::Match match;
+  size_t start = 0;
+  while (start <= line.size() && patterns.find(table, line, start, &match)) {
+    if (Status s = apply(match); !s) return s;
+    start = match.end;
+  }
+  return {};
+}
+
+}  // namespace
+
+Status apply_weenie_rows(const RowPatterns& patterns, std::string_view line, CreatureTable& table) {
+  return for_each_match(patterns, RowPatterns::Table::kWeenie, line, [&](const auto& m) -> Status {
+    auto id = read_u32_field(m.group[1]);
+    if (!id) return std::move(id).error();
+    const std::string_view name = m.group[2];
+    auto type = read_u32_field(m.group[3]);
+    if (!type) return std::move(type).error();
+    if (*type == kCreatureWeenieType) add_creature(table, *id, name);
+    return {};
+  });
+}
+
+Status apply_float_rows(const RowPatterns& patterns, std::string_view line, CreatureTable& table) {
+  return for_each_match(patterns, RowPatterns::Table::kFloat, line, [&](const auto& m) -> Status {
+    auto id = read_u32_field(m.group[2]);
+    if (!id) return std::move(id).error();
+    auto property = read_u32_field(m.group[3]);
+    if (!property) return std::move(property).error();
+    const double value = read_f64_field(m.group[4]);
+    if (const auto type = damage_type_of_property(*property)) {
+      set_resist(table, *id, *type, value);
+    }
+    return {};
+  });
+}
+
+Status apply_int_rows(const RowPatterns& patterns, std::string_view line, CreatureTable& table) {
+  return for_each_match(patterns, RowPatterns::Table::kInt, line, [&](const auto& m) -> Status {
+    auto id = read_u32_field(m.group[2]);
+    if (!id) return std::move(id).error();
+    auto property = read_u32_field(m.group[3]);
+    if (!property) return std::move(property).error();
+    auto value = read_u32_field(m.group[4]);
+    if (!value) return std::move(value).error();
+    if (*property == kCreatureTypeProperty) set_creature_type(table, *id, *value);
+    return {};
+  });
+}
+
+}  // namespace korvane

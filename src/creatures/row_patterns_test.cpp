@@ -1,0 +1,160 @@
+#include "creatures/row_patterns.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace korvane {
+namespace {
+
+class RowPatternsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto compiled = compile_row_patterns();
+    ASSERT_TRUE(compiled.ok()) << compiled.error().message();
+    patterns_ = std::make_unique<RowPatterns>(std::move(compiled).value());
+  }
+  std::unique_ptr<RowPatterns> patterns_;
+};
+
+TEST_F(RowPatternsTest, WeenieRowsAddOnlyCreatures) {
+  CreatureTable table;
+  ASSERT_TRUE(apply_weenie_rows(*patterns_,
+                                "INSERT INTO `weenie` VALUES (5,'Alpha',10,'2020-01-01 00:00:00'),"
+                                "(6,'Beta',6,'2020-01-01 00:00:00'),(7,'O\\'Brien',10,'x');",
+                                table)
+                  .ok());
+  ASSERT_EQ(table.size(), 2u);
+  EXPECT_EQ(table[5].name, "Alpha");
+  EXPECT_EQ(table[5].creature_type, 0u);
+  EXPECT_TRUE(table[5].resists.empty());
+  EXPECT_EQ(table[7].name, "O\\'Brien");
+}
+
+TEST_F(RowPatternsTest, LazyGroupsRunOverTupleBoundaries) {
+  struct Case {
+    const char* line;
+    std::vector<std::pair<uint32_t, std::string>> creatures;
+  };
+  const Case cases[] = {
+      {"(10,'A',10,NULL),(11,'B',10,'y')", {{10, "A',10,NULL),(11,'B"}}},
+      {"(9,'A',10,'x',5),(10,'B',10,'y')", {{9, "A"}}},
+      {"( 5,'Alpha',10,'x'),(6,'B',10,'y')", {{6, "B"}}},
+      {"(5,'A',10,'x' ),(6,'B',10,'y')", {{5, "A"}}},
+      {"(5 ,\xC2\xA0'A'\xE3\x80\x80,\t10 , 'x')", {{5, "A"}}},
+      {"(5,\xE1\xA0\x8E'A',10,'x')", {}},  // U+180E is not white space
+      {"(5,NULL,10,'x')", {}},
+      {"(5,'tab\there / caf\xC3\xA9',10,'x')", {{5, "tab\there / caf\xC3\xA9"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    CreatureTable table;
+    ASSERT_TRUE(apply_weenie_rows(*patterns_, c.line, table).ok());
+    ASSERT_EQ(table.size(), c.creatures.size());
+    for (const auto& [id, name] : c.creatures) EXPECT_EQ(table[id].name, name);
+  }
+}
+
+TEST_F(RowPatternsTest, PropertyRowsFillKnownCreatures) {
+  CreatureTable table;
+  add_creature(table, 5, "Alpha");
+  ASSERT_TRUE(apply_float_rows(*patterns_,
+                               "(1,5,64,0.5),(2,5,166,1.25),(3,5,71,9),(4,6,64,0.1),"
+                               "(5,5,67,NULL),(6,5,68,5.),(7,5,69,1e999),(8,5,65,-.5 )",
+                               table)
+                  .ok());
+  ASSERT_TRUE(
+      apply_int_rows(*patterns_, "(1,5,2,31),(2,5,3,7),(3,5,2,-1),(4,6,2,8),(5, 5 ,2, 12 )", table)
+          .ok());
+  const auto& r = table[5].resists;
+  EXPECT_EQ(r.find(DamageType::kSlash), 0.5);
+  EXPECT_EQ(r.find(DamageType::kNether), 1.25);
+  EXPECT_EQ(r.find(DamageType::kFire), std::nullopt);
+  EXPECT_EQ(r.find(DamageType::kCold), std::nullopt);
+  EXPECT_EQ(r.find(DamageType::kAcid), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(r.find(DamageType::kPierce), -0.5);
+  EXPECT_EQ(table[5].creature_type, 12u);
+  EXPECT_EQ(table.size(), 1u);
+}
+
+TEST_F(RowPatternsTest, FieldErrorsStopTheHandlerAfterEarlierTuples) {
+  struct Case {
+    Status (*handler)(const RowPatterns&, std::string_view, CreatureTable&);
+    const char* line;
+    const char* error;
+  };
+  const Case cases[] = {
+      {apply_int_rows, "(1,5,2,31),(2,99,3,4294967296),(3,5,2,40)",
+       "number too large to fit in target type"},
+      {apply_int_rows, "(4294967296,5,2,31),(1,4294967296,1,1)",
+       "number too large to fit in target type"},  // the row number is never read
+      {apply_float_rows, "(1,5,64,0.5),(2,5,\xD9\xA3,0.25)", "invalid digit found in string"},
+      {apply_weenie_rows, "(5,'A',10,'x'),(\xD9\xA3,'B',10,'y')", "invalid digit found in string"},
+      {apply_weenie_rows, "(5,'A',10,'x'),(6,'B',99999999999,'y')",
+       "number too large to fit in target type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    CreatureTable table;
+    add_creature(table, 5, "Alpha");
+    const Status s = c.handler(*patterns_, c.line, table);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), c.error);
+  }
+  CreatureTable table;
+  add_creature(table, 5, "Alpha");
+  ASSERT_FALSE(apply_int_rows(*patterns_, "(1,5,2,31),(2,99,3,4294967296),(3,5,2,40)", table).ok());
+  EXPECT_EQ(table[5].creature_type, 31u) << "tuples before the error stay applied";
+}
+
+TEST(ReadFields, UnsignedIntegers) {
+  struct Case {
+    const char* digits;
+    std::optional<uint32_t> value;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"0", 0u, ""},
+      {"007", 7u, ""},
+      {"4294967295", 4294967295u, ""},
+      {"4294967296", std::nullopt, "number too large to fit in target type"},
+      {"99999999999999999999", std::nullopt, "number too large to fit in target type"},
+      {"\xD9\xA3", std::nullopt, "invalid digit found in string"},
+      {"12\xEF\xBC\x93", std::nullopt, "invalid digit found in string"},
+      {"99999999999\xD9\xA3", std::nullopt, "number too large to fit in target type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.digits);
+    auto r = read_u32_field(c.digits);
+    ASSERT_EQ(r.ok(), c.value.has_value());
+    if (c.value) {
+      EXPECT_EQ(*r, *c.value);
+    } else {
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
+
+TEST(ReadFields, FloatsAreCorrectlyRounded) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* text;
+    double value;
+  };
+  const Case cases[] = {
+      {"5", 5.0},          {"-0.25", -0.25},    {".5", 0.5},          {"-.5", -0.5},
+      {"+1", 1.0},         {"1e-3", 0.001},     {"2.5E+10", 2.5e10},  {"0.1", 0.1},
+      {"1e999", inf},      {"-1e999", -inf},    {"1e-999", 0.0},      {"+1e999", inf},
+      {"4.9406564584124654e-324", 5e-324},    {"2.2250738585072011e-308", 2.2250738585072011e-308},
+      {"9007199254740993", 9007199254740992.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(read_f64_field(c.text), c.value);
+  }
+  EXPECT_TRUE(std::signbit(read_f64_field("-1e-999")));
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,184 @@
+// A local SQL dump through the built binary: whole outputs, the console transcript, errors.
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace korvane::testing {
+namespace {
+
+// Creatures in every shape the dump can give them.
+const char kDump[] =
+    "-- MySQL dump\r\n"
+    "INSERT INTO `weenie_properties_float` VALUES (1,100,64,0.1);\r\n"  // before its creature
+    "INSERT INTO `weenie` VALUES (100,'rat',10,'2020'),(101,'O\\'Brien',10,'x'),"
+    "(102,'tab\there/caf\xC3\xA9',10,'y'),(103,'door',1,'z'),(104,'neutral',10,'n'),"
+    "(105,'dup',10,'d');\r\n"
+    "insert into `Weenie_Properties_Float` VALUES (1,100,64,0.5),(2,100,67,1.25),"
+    "(3,101,166,1e999),(4,102,65,0.75),(5,104,64,1),(6,104,65,1.0005),(7,105,64,0.2),"
+    "(8,103,64,0.5);\r\n"
+    "INSERT INTO `weenie_properties_float` VALUES\r\n"
+    "(9,101,64,0.3);\r\n"                                    // rows off their INSERT line
+    "INSERT INTO `weenie` VALUES (105,'dup2',10,'d');\r\n"   // replaces 105 and its values
+    "INSERT INTO `weenie_properties_float` VALUES (10,105,68,0.9);\r\n"
+    "INSERT INTO `weenie_properties_int` VALUES (1,100,2,31),(2,101,2,300),(3,102,3,7)";
+
+const char kPretty[] =
+    "{\n"
+    "  \"100\": {\n"
+    "    \"name\": \"rat\",\n"
+    "    \"creature_type\": 31,\n"
+    "    \"resists\": {\n"
+    "      \"slash\": 0.5,\n"
+    "      \"fire\": 1.25\n"
+    "    }\n"
+    "  },\n"
+    "  \"101\": {\n"
+    "    \"name\": \"O\\\\'Brien\",\n"
+    "    \"creature_type\": 300,\n"
+    "    \"resists\": {\n"
+    "      \"nether\": null\n"
+    "    }\n"
+    "  },\n"
+    "  \"102\": {\n"
+    "    \"name\": \"tab\\there/caf\xC3\xA9\",\n"
+    "    \"creature_type\": 0,\n"
+    "    \"resists\": {\n"
+    "      \"pierce\": 0.75\n"
+    "    }\n"
+    "  },\n"
+    "  \"105\": {\n"
+    "    \"name\": \"dup2\",\n"
+    "    \"creature_type\": 0,\n"
+    "    \"resists\": {\n"
+    "      \"cold\": 0.9\n"
+    "    }\n"
+    "  }\n"
+    "}";
+
+const char kCompact[] =
+    "{\"100\":{\"name\":\"rat\",\"creature_type\":31,\"resists\":{\"slash\":0.5,\"fire\":1.25}},"
+    "\"101\":{\"name\":\"O\\\\'Brien\",\"creature_type\":300,\"resists\":{\"nether\":null}},"
+    "\"102\":{\"name\":\"tab\\there/caf\xC3\xA9\",\"creature_type\":0,\"resists\":{\"pierce\":0.75}},"
+    "\"105\":{\"name\":\"dup2\",\"creature_type\":0,\"resists\":{\"cold\":0.9}}}";
+
+const std::string kBinary(
+    "\x64\x00\x00\xFF\xF8\xFF\xFF\x1F"
+    "\x65\x00\x00\xFF\xFF\xFF\xFF\x2C"
+    "\x66\x00\x00\xFB\xFF\xFF\xFF\x00"
+    "\x69\x00\x00\xFF\xFF\xFE\xFF\x00",
+    32);
+
+const char kCount[] = "Writing 4 creatures (filtered out 1 with no resists or all 1.0)\n";
+const char kDone[] = "Done, bestie! Stay winning. \xF0\x9F\x92\x85\n";
+
+class ScanEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override { write_file(dir_.file("dump.sql"), kDump); }
+  ProcessResult run(std::vector<std::string> args, ProcessOptions options = {}) {
+    options.cwd = dir_.path();
+    return run_korvane(args, options);
+  }
+  TempDir dir_;
+};
+
+TEST_F(ScanEndToEnd, WritesPrettyJsonAndBinaryFiles) {
+  write_file(dir_.file("out.json"), std::string(5000, 'x'));  // replaced, not appended to
+  const auto r = run({"-i", "dump.sql", "-o", "out.json", "-b", "out.bin"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, std::string("Parsing SQL file: dump.sql\n") + kCount +
+                       "Writing JSON to out.json...\nWriting compact binary to out.bin...\n" + kDone);
+  EXPECT_EQ(read_file(dir_.file("out.json")), kPretty);
+  EXPECT_EQ(read_file(dir_.file("out.bin")), kBinary);
+  EXPECT_EQ(read_file(dir_.file("dump.sql")), kDump) << "the input is never changed";
+}
+
+TEST_F(ScanEndToEnd, BothDocumentsOnStandardOutput) {
+  const auto r = run({"--input=dump.sql", "-o", "-", "-b", "-", "--keep"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kCompact + kBinary);
+  EXPECT_EQ(r.err, std::string("Parsing SQL file: dump.sql\n") + kCount + kDone);
+  EXPECT_EQ(list_dir(dir_.path()), std::vector<std::string>{"dump.sql"});
+}
+
+TEST_F(ScanEndToEnd, DotSlashDashIsAFileAndDefaultNameIsUsed) {
+  auto r = run({"-i", "dump.sql", "-o", "./-"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(read_file(dir_.file("-")), kPretty);
+
+  r = run({"-i", "dump.sql"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir_.file("creature_resists.json")), kPretty);
+}
+
+TEST_F(ScanEndToEnd, SameFileForBothOutputsHoldsTheBinary) {
+  const auto r = run({"-i", "dump.sql", "-o", "both", "-b", "both"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir_.file("both")), kBinary);
+}
+
+TEST_F(ScanEndToEnd, DumpWithoutCreatures) {
+  write_file(dir_.file("none.sql"), "INSERT INTO `weenie` VALUES (1,'door',1,'x');\n");
+  const auto r = run({"-i", "none.sql", "-o", "-", "-b", "out.bin"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{}");
+  EXPECT_EQ(r.err, std::string("Parsing SQL file: none.sql\n") +
+                       "Writing 0 creatures (filtered out 0 with no resists or all 1.0)\n"
+                       "Writing compact binary to out.bin...\n" + kDone);
+  EXPECT_EQ(read_file(dir_.file("out.bin")), "");
+}
+
+TEST_F(ScanEndToEnd, ScanErrorsEndTheRunWithoutOutput) {
+  struct Case {
+    std::string content;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::string(kDump) + "\n-- caf\xE9\n", "stream did not contain valid UTF-8"},
+      {"INSERT INTO `weenie_properties_int` VALUES (1,5,9,4294967296);\n",
+       "number too large to fit in target type"},
+      {"INSERT INTO `weenie` VALUES (\xE0\xA5\xA7,'A',10,'x');\n", "invalid digit found in string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    write_file(dir_.file("bad.sql"), c.content);
+    const auto r = run({"-i", "bad.sql", "-b", "out.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Parsing SQL file: bad.sql\nError: " + c.error + "\n");
+    EXPECT_EQ(list_dir(dir_.path()), (std::vector<std::string>{"bad.sql", "dump.sql"}));
+  }
+}
+
+TEST_F(ScanEndToEnd, OperatingSystemErrors) {
+  auto r = run({"-i", "missing\xFF.sql"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Parsing SQL file: missing\xEF\xBF\xBD.sql\n"
+                   "Error: No such file or directory (os error 2)\n");
+
+  r = run({"-i", "dump.sql", "-o", "no/such.json", "-b", "out.bin"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, std::string("Parsing SQL file: dump.sql\n") + kCount +
+                       "Writing JSON to no/such.json...\n"
+                       "Error: No such file or directory (os error 2)\n");
+  EXPECT_FALSE(file_exists(dir_.file("out.bin")));
+
+  r = run({"-i", "dump.sql", "-o", "out.json", "-b", "."});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, std::string("Parsing SQL file: dump.sql\n") + kCount +
+                       "Writing JSON to out.json...\nWriting compact binary to ....\n"
+                       "Error: Is a directory (os error 21)\n");
+  EXPECT_EQ(read_file(dir_.file("out.json")), kPretty) << "the finished document stays";
+}
+
+TEST_F(ScanEndToEnd, ClosedPipeIsAnOrdinaryError) {
+  ProcessOptions options;
+  options.broken_stdout = true;
+  const auto r = run({"-i", "dump.sql", "-o", "-"}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, std::string("Parsing SQL file: dump.sql\n") + kCount +
+                       "Error: Broken pipe (os error 32)\n");
+}
+
+}  // namespace
+}  // namespace korvane::testing
