@@ -100,6 +100,25 @@ ProcessResult run_korvane(const std::vector<std::string>& args, const ProcessOpt
   return run_process(argv, options);
 }
 
+void make_zip(const std::string& path, const std::string& spec_json) {
+  const std::string spec_path = path + ".spec.json";
+  write_file(spec_path, spec_json);
+  const auto r = run_process({"/usr/bin/env", "python3",
+                              std::string(KORVANE_SOURCE_DIR) + "/tests/fixtures/make_zip.py", path,
+                              spec_path});
+  std::filesystem::remove(spec_path);
+  if (r.status != 0) throw std::runtime_error("make_zip.py failed: " + r.err);
+}
+
+ScopedChdir::ScopedChdir(const std::string& dir) : previous_(std::filesystem::current_path()) {
+  std::filesystem::current_path(dir);
+}
+
+ScopedChdir::~ScopedChdir() {
+  std::error_code ec;
+  std::filesystem::current_path(previous_, ec);
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;

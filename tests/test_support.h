@@ -46,6 +46,21 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 // Runs the built korvane with `args`.
 ProcessResult run_korvane(const std::vector<std::string>& args, const ProcessOptions& options = {});
 
+// Writes a ZIP archive described by `spec_json` (see tests/fixtures/make_zip.py).
+void make_zip(const std::string& path, const std::string& spec_json);
+
+// Changes the current directory for the life of the object.
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::string& dir);
+  ~ScopedChdir();
+  ScopedChdir(const ScopedChdir&) = delete;
+  ScopedChdir& operator=(const ScopedChdir&) = delete;
+
+ private:
+  std::string previous_;
+};
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 bool file_exists(const std::string& path);

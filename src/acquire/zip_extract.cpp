@@ -1,13 +1,162 @@
 #include "acquire/zip_extract.h"
 
+#include <archive.h>
+#include <archive_entry.h>
+#include <errno.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string_view>
+
 #include "support/console.h"
+#include "support/file.h"
+#include "support/path.h"
 #include "support/utf8.h"
 
 namespace korvane {
 
+namespace {
+
+constexpr size_t kReadBlock = size_t{1} << 16;
+
+struct ArchiveDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<archive, ArchiveDeleter>;
+
+Error archive_error(archive* a) {
+  const char* text = archive_error_string(a);
+  return Error(text != nullptr ? text : "unknown ZIP reader error");
+}
+
+// Entry names must come out as UTF-8: libarchive converts them through the thread's
+// character set, so switch it to UTF-8 while the archive is read.
+class Utf8Locale {
+ public:
+  Utf8Locale() : locale_(newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr))) {
+    if (locale_ != nullptr) previous_ = uselocale(locale_);
+  }
+  ~Utf8Locale() {
+    if (locale_ == nullptr) return;
+    uselocale(previous_);
+    freelocale(locale_);
+  }
+  Utf8Locale(const Utf8Locale&) = delete;
+  Utf8Locale& operator=(const Utf8Locale&) = delete;
+
+ private:
+  locale_t locale_;
+  locale_t previous_ = nullptr;
+};
+
+enum class Reader { kCentralDirectory, kLocalHeaders };
+
+Result<ArchivePtr> open_archive(int fd, Reader reader) {
+  ArchivePtr a(archive_read_new());
+  if (!a) return Error("cannot create the ZIP reader");
+  // The central-directory reader takes the entries in the archive's own order and handles
+  // ZIP64 and entries written with data descriptors.
+  if (reader == Reader::kCentralDirectory) {
+    archive_read_support_format_zip_seekable(a.get());
+  } else {
+    archive_read_support_format_zip_streamable(a.get());
+  }
+  // Names without the UTF-8 flag are code page 437, as the ZIP format says.
+  archive_read_set_format_option(a.get(), "zip", "hdrcharset", "CP437");
+  if (archive_read_open_fd(a.get(), fd, kReadBlock) != ARCHIVE_OK) return archive_error(a.get());
+  return a;
+}
+
+bool qualifies(std::string_view name) {
+  return name.size() >= 4 && name.substr(name.size() - 4) == ".sql" &&
+         is_plain_relative_path(name);
+}
+
+// Whether `path` names the same file as the open descriptor (a link to it included).
+bool is_same_file(const std::string& path, int fd) {
+  struct stat a{}, b{};
+  return ::stat(path.c_str(), &a) == 0 && ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+// Copies the rest of the current entry to `out`, starting with the block already read.
+Status copy_entry(archive* a, int out, const void* block, size_t size) {
+  for (;;) {
+    if (Status s = write_all(out, std::string_view(static_cast<const char*>(block), size)); !s) {
+      return s;
+    }
+    la_int64_t offset = 0;
+    const int r = archive_read_data_block(a, &block, &size, &offset);
+    if (r == ARCHIVE_EOF) return {};
+    if (r != ARCHIVE_OK) return archive_error(a);  // damaged data or a bad CRC-32
+  }
+}
+
+}  // namespace
+
 Result<std::string> extract_zip(const std::string& archive_path) {
   eprint("Extracting " + display_form(archive_path) + "...\n");
-  return Error("reading ZIP archives is not available yet; extract the .sql file first");
+  auto file = open_for_reading(archive_path);
+  if (!file) return std::move(file).error();
+
+  Utf8Locale utf8_names;
+  auto opened = open_archive(file->get(), Reader::kCentralDirectory);
+  if (!opened) {
+    // The central-directory reader does not take an archive without entries; the
+    // local-header reader does, and that is the only archive it is asked about.
+    if (::lseek(file->get(), 0, SEEK_SET) == 0) {
+      auto plain = open_archive(file->get(), Reader::kLocalHeaders);
+      archive_entry* entry = nullptr;
+      if (plain && archive_read_next_header(plain->get(), &entry) == ARCHIVE_EOF) {
+        return Error("No SQL file found in zip");
+      }
+    }
+    return std::move(opened).error();
+  }
+  ArchivePtr a = std::move(*opened);
+
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(a.get(), &entry);
+    if (r == ARCHIVE_EOF) return Error("No SQL file found in zip");
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return archive_error(a.get());
+
+    // Opening an entry means its data can be decoded: read its first block now, before any
+    // output exists, so that an encrypted or undecodable entry fails here.
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    // A short entry can be read to its end, CRC-32 check included, by this first read: a
+    // mismatch (ARCHIVE_WARN, with the data) is a copy failure, reported after the output.
+    const int first = archive_read_data_block(a.get(), &block, &size, &offset);
+    if (first != ARCHIVE_OK && first != ARCHIVE_EOF && first != ARCHIVE_WARN) {
+      return archive_error(a.get());
+    }
+
+    const char* utf8_name = archive_entry_pathname_utf8(entry);
+    const std::string name = utf8_name != nullptr ? utf8_name : archive_entry_pathname(entry);
+    if (!qualifies(name)) continue;
+
+    auto cwd = current_directory();
+    if (!cwd) return std::move(cwd).error();
+    std::string out_path = join_path(*cwd, name);
+    // Truncating the output would destroy the archive while it is being read.
+    if (is_same_file(out_path, file->get())) {
+      return Error("cannot extract " + display_form(name) +
+                   ": the output file is the archive being read");
+    }
+    auto out = create_file(out_path);
+    if (!out) return std::move(out).error();
+    if (first == ARCHIVE_EOF) return out_path;
+    if (first == ARCHIVE_WARN) {
+      (void)write_all(out->get(), std::string_view(static_cast<const char*>(block), size));
+      return archive_error(a.get());
+    }
+    if (Status s = copy_entry(a.get(), out->get(), block, size); !s) return std::move(s).error();
+    return out_path;
+  }
 }
 
 }  // namespace korvane

@@ -7,8 +7,11 @@
 namespace korvane {
 
 // Extracts the first entry whose name ends in ".sql" (and is a plain relative path) into the
-// current directory, after printing "Extracting <archive>...". Returns the written file's
-// absolute path.
+// current directory, after printing "Extracting <archive>...". Entries are opened in order up
+// to the chosen one; one that cannot be opened (encrypted, an unknown method) ends the
+// extraction with the reader's error. The output is created or truncated (never over the
+// archive itself), the content streamed and its CRC-32 checked; a failed copy leaves the
+// partial file. Returns the written file's path: the current directory joined with the name.
 Result<std::string> extract_zip(const std::string& archive_path);
 
 }  // namespace korvane
