@@ -2,13 +2,17 @@
 
 #include <string>
 
+#include "acquire/http_client.h"
+#include "acquire/release_lookup.h"
 #include "support/error.h"
 
 namespace korvane {
 
 // The whole download road: prints the lookup line, builds the HTTP client, looks up the
 // latest release and downloads its first asset into the current directory. Returns the
-// absolute path of the downloaded archive.
-Result<std::string> download_latest_release();
+// downloaded archive's path (the current directory joined with the asset's name). The client
+// is released before it returns.
+Result<std::string> download_latest_release(const std::string& api_base = kGitHubApi,
+                                            const HttpSettings& settings = {});
 
 }  // namespace korvane

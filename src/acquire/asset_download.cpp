@@ -1,0 +1,48 @@
+#include "acquire/asset_download.h"
+
+#include <memory>
+
+#include "support/console.h"
+#include "support/file.h"
+#include "support/path.h"
+#include "support/progress_bar.h"
+
+namespace korvane {
+
+Result<std::string> download_asset(HttpClient& client, const ReleaseAsset& asset) {
+  eprint("Downloading " + asset.name + "...\n");
+  std::unique_ptr<ProgressBar> bar;
+  UniqueFd file;
+  std::string path;
+
+  const auto on_head = [&](std::optional<uint64_t> length) -> Status {
+    if (!length) return Error("Failed to get content length");
+    bar = std::make_unique<ProgressBar>(
+        *length, "{spinner:.green} [{elapsed_precise}] [{wide_bar:.cyan/blue}] {bytes}/{total_bytes} ({eta})",
+        "#>-");
+    // The name comes from the server: it must not reach outside the current directory.
+    if (!is_plain_relative_path(asset.name)) {
+      return Error("asset name '" + asset.name + "' is not a plain relative file name");
+    }
+    auto cwd = current_directory();
+    if (!cwd) return std::move(cwd).error();
+    path = join_path(*cwd, asset.name);
+    auto created = create_file(path);
+    if (!created) return std::move(created).error();
+    file = std::move(*created);
+    return {};
+  };
+  const auto on_data = [&](std::string_view piece) -> Status {
+    if (Status s = write_all(file.get(), piece); !s) return s;
+    bar->inc(piece.size());
+    return {};
+  };
+
+  if (Status s = client.get_stream(asset.browser_download_url, on_head, on_data); !s) {
+    return std::move(s).error();
+  }
+  bar->finish_with_message("Download complete");
+  return path;
+}
+
+}  // namespace korvane

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+#include "acquire/http_client.h"
+#include "acquire/release_lookup.h"
+#include "support/error.h"
+
+namespace korvane {
+
+// Downloads the asset into the current directory under its name, after printing
+// "Downloading <name>...", with a progress bar on a terminal. The response must declare its
+// length ("Failed to get content length") and the name must be a plain relative path; both
+// are checked before any file exists. The body is streamed in pieces of at most 8192 bytes;
+// a failure part-way leaves the partial file. Returns the written file's path.
+Result<std::string> download_asset(HttpClient& client, const ReleaseAsset& asset);
+
+}  // namespace korvane

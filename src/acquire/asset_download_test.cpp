@@ -1,0 +1,107 @@
+#include "acquire/asset_download.h"
+
+#include <gtest/gtest.h>
+
+#include "acquire/release_download.h"
+#include "https_fixture.h"
+
+namespace korvane {
+namespace {
+
+using namespace korvane::testing;
+using nlohmann::json;
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  DownloadTest() : cwd_(dir_.path()) {}
+  void SetUp() override { use_test_ca(); }
+  Result<std::string> download(const std::string& url, const std::string& name,
+                               HttpSettings settings = {}) {
+    auto client = build_http_client(settings);
+    if (!client) return std::move(client).error();
+    return download_asset(*client, ReleaseAsset{url, name});
+  }
+  TempDir dir_;
+  ScopedChdir cwd_;
+};
+
+TEST_F(DownloadTest, FollowsRedirectsToAnotherHostAndOverwrites) {
+  TestServer files(json{{"/asset.zip", {{"body_size", 100000}}}});
+  // 127.0.0.1 sends the client on to localhost: another host name.
+  TestServer start(json{{"/start", {{"redirect", "https://localhost:" + std::to_string(files.port()) + "/asset.zip"}}}});
+  write_file("a.zip", std::string(300000, 'x'));
+  auto path = download(start.url() + "/start", "a.zip");
+  ASSERT_TRUE(path.ok()) << path.error().report();
+  EXPECT_EQ(*path, dir_.path() + "/a.zip");
+  const std::string body = read_file("a.zip");
+  ASSERT_EQ(body.size(), 100000u);
+  EXPECT_EQ(static_cast<unsigned char>(body[99999]), 99999 % 256);
+  EXPECT_EQ(files.requests().at(0)["headers"]["Host"], "localhost:" + std::to_string(files.port()));
+  EXPECT_EQ(files.requests().at(0)["headers"]["User-Agent"], "quarrybell-tools");
+}
+
+TEST_F(DownloadTest, TenRedirectsAreFollowedAndElevenAreNot) {
+  json routes = {{"/file", {{"body", "data"}}}};
+  for (int i = 1; i <= 11; ++i) {
+    routes["/r" + std::to_string(i)] = {{"redirect", i == 1 ? "/file" : "/r" + std::to_string(i - 1)}};
+  }
+  TestServer server(routes);
+  auto ok = download(server.url() + "/r10", "ten.zip");
+  ASSERT_TRUE(ok.ok()) << ok.error().report();
+  EXPECT_EQ(read_file("ten.zip"), "data");
+  auto too_many = download(server.url() + "/r11", "eleven.zip");
+  ASSERT_FALSE(too_many.ok());
+  EXPECT_EQ(too_many.error().causes().at(0), "Number of redirects hit maximum amount");
+  EXPECT_FALSE(file_exists("eleven.zip"));
+}
+
+TEST_F(DownloadTest, LengthAndNameAreCheckedBeforeAnyFileExists) {
+  TestServer server(json{{"/chunked", {{"body", "some data"}, {"chunked", true}}},
+                     {"/empty", {{"body", ""}}},
+                     {"/ok", {{"body", "zip"}}}});
+  auto chunked = download(server.url() + "/chunked", "c.zip");
+  ASSERT_FALSE(chunked.ok());
+  EXPECT_EQ(chunked.error().report(), "Error: Failed to get content length\n");
+
+  for (const char* name : {"../a.zip", "/tmp/korvane-never-written.zip", "a/../../b.zip"}) {
+    SCOPED_TRACE(name);
+    auto bad = download(server.url() + "/ok", name);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message(), std::string("asset name '") + name + "' is not a plain relative file name");
+  }
+  EXPECT_TRUE(list_dir(dir_.path()).empty());
+  EXPECT_FALSE(file_exists("/tmp/korvane-never-written.zip"));
+
+  auto empty = download(server.url() + "/empty", "e.zip");
+  ASSERT_TRUE(empty.ok()) << empty.error().report();
+  EXPECT_EQ(read_file("e.zip"), "");
+}
+
+TEST_F(DownloadTest, StallMidBodyTimesOutAndLeavesThePartialFile) {
+  TestServer server(json{{"/slow", {{"body_size", 50000}, {"stall_after", {20000, 5}}}}});
+  auto path = download(server.url() + "/slow", "slow.zip",
+                       {std::chrono::milliseconds(1500), std::chrono::milliseconds(1500)});
+  ASSERT_FALSE(path.ok());
+  EXPECT_EQ(path.error().report(),
+            "Error: error reading a body from connection (" + server.url() +
+                "/slow)\n\nCaused by:\n    0: operation timed out\n    1: no body data within 1.5 s\n");
+  EXPECT_EQ(read_file("slow.zip").size(), 20000u);
+}
+
+TEST_F(DownloadTest, TheWholeRoadSavesWhateverTheAssetAddressAnswers) {
+  TestServer files(json{{"/db", {{"body", "PK archive bytes"}}}});
+  const std::string latest = "/repos/ACEmulator/ACE-World-16PY-Patches/releases/latest";
+  for (const std::string asset_path : {"/db", "/missing"}) {
+    SCOPED_TRACE(asset_path);
+    TestServer api(json{{latest, {{"body", json({{"assets", {{{"browser_download_url", files.url() + asset_path},
+                                                          {"name", "db.zip"}}}}}).dump()}}}});
+    auto path = download_latest_release(api.url());
+    ASSERT_TRUE(path.ok()) << path.error().report();
+    EXPECT_EQ(*path, dir_.path() + "/db.zip");
+    // An error status is no error here: the page is saved and extraction will reject it.
+    EXPECT_EQ(read_file("db.zip"), asset_path == "/db" ? "PK archive bytes" : R"({"message": "Not Found"})");
+  }
+}
+
+}  // namespace
+}  // namespace korvane

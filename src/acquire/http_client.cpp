@@ -1,0 +1,265 @@
+#include "acquire/http_client.h"
+
+#include <curl/curl.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+namespace korvane {
+
+namespace {
+
+constexpr const char* kUserAgent = "quarrybell-tools";
+constexpr long kMaxRedirects = 10;
+constexpr long kPieceSize = 8192;
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+
+bool is_redirect_status(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) ==
+                  std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
+// libcurl's diagnostics go to the logger at debug level. Credentials never do: a proxy
+// password in HTTPS_PROXY would otherwise show up in the Proxy-Authorization header.
+int log_curl_debug(CURL*, curl_infotype type, char* data, size_t size, void*) {
+  if (type != CURLINFO_TEXT && type != CURLINFO_HEADER_IN && type != CURLINFO_HEADER_OUT) {
+    return 0;
+  }
+  std::string_view text(data, size);
+  const char* prefix = type == CURLINFO_TEXT ? "* " : type == CURLINFO_HEADER_IN ? "< " : "> ";
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    while (!line.empty() && (line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty()) continue;
+    if (starts_with_ignoring_case(line, "authorization:") ||
+        starts_with_ignoring_case(line, "proxy-authorization:")) {
+      line = line.substr(0, line.find(':') + 1);
+      spdlog::debug("{}{} [redacted]", prefix, line);
+    } else {
+      spdlog::debug("{}{}", prefix, line);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  HttpSettings settings;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  // The state of the transfer under way.
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point started;
+  Clock::time_point last_data;
+  bool whole_body = false;       // the body timeout covers the whole body, not each wait
+  bool head_done = false;        // the final response's head has been received
+  bool location_seen = false;    // the response being received has a Location header
+  bool head_delivered = false;
+  std::optional<Error> timed_out;
+  std::optional<Error> handler_error;
+  const HeadHandler* on_head = nullptr;
+  const DataHandler* on_data = nullptr;
+  std::string* text = nullptr;
+
+  std::optional<uint64_t> declared_length() {
+    curl_off_t length = -1;
+    curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length < 0) return std::nullopt;
+    return static_cast<uint64_t>(length);
+  }
+
+  bool deliver_head() {
+    if (head_delivered) return true;
+    head_delivered = true;
+    head_done = true;
+    last_data = Clock::now();
+    if (on_head == nullptr) return true;
+    Status s = (*on_head)(declared_length());
+    if (!s) handler_error = std::move(s).error();
+    return s.ok();
+  }
+
+  static size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    const std::string_view line(data, size * count);
+    if (starts_with_ignoring_case(line, "HTTP/")) {
+      self->location_seen = false;
+    } else if (starts_with_ignoring_case(line, "location:")) {
+      self->location_seen = true;
+    } else if (line == "\r\n" || line == "\n") {
+      long status = 0;
+      curl_easy_getinfo(self->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+      // An interim or redirecting response is not the head that ends the first wait.
+      if (status >= 200 && !(is_redirect_status(status) && self->location_seen)) {
+        self->head_done = true;
+        self->last_data = Clock::now();
+      }
+    }
+    return size * count;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    const size_t n = size * count;
+    if (!self->deliver_head()) return 0;
+    if (!self->whole_body) self->last_data = Clock::now();
+    if (self->text != nullptr) self->text->append(data, n);
+    if (self->on_data != nullptr) {
+      Status s = (*self->on_data)(std::string_view(data, n));
+      if (!s) {
+        self->handler_error = std::move(s).error();
+        return 0;
+      }
+    }
+    return n;
+  }
+
+  // Called by libcurl about once a second, and on every piece of data: enforces the waits.
+  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* self = static_cast<Impl*>(user);
+    const auto now = Clock::now();
+    if (!self->head_done) {
+      if (now - self->started > self->settings.head_timeout) {
+        self->timed_out = Error("operation timed out",
+                                {"no response head within " + seconds(self->settings.head_timeout)});
+        return 1;
+      }
+    } else if (now - self->last_data > self->settings.body_timeout) {
+      self->timed_out = Error("operation timed out",
+                              {"no body data within " + seconds(self->settings.body_timeout)});
+      return 1;
+    }
+    return 0;
+  }
+
+  static std::string seconds(std::chrono::milliseconds ms) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g s", static_cast<double>(ms.count()) / 1000.0);
+    return buf;
+  }
+
+  Status perform(const std::string& url) {
+    started = last_data = Clock::now();
+    head_done = location_seen = head_delivered = false;
+    timed_out.reset();
+    handler_error.reset();
+    error_buffer[0] = '\0';
+    CURL* e = easy.get();
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    const CURLcode code = curl_easy_perform(e);
+    if (handler_error) return std::move(*handler_error);
+    if (code != CURLE_OK) {
+      const std::string what = head_delivered ? "error reading a body from connection ("
+                                              : "error sending request for url (";
+      if (timed_out) {
+        return Error(what + url + ")", {timed_out->message(), timed_out->causes().front()});
+      }
+      std::vector<std::string> causes = {curl_easy_strerror(code)};
+      if (error_buffer[0] != '\0' && causes.front() != error_buffer) {
+        causes.emplace_back(error_buffer);
+      }
+      return Error(what + url + ")", std::move(causes));
+    }
+    if (!deliver_head()) return std::move(*handler_error);
+    return {};
+  }
+};
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::~HttpClient() = default;
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+
+Result<HttpClient> build_http_client(const HttpSettings& settings) {
+  static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (global != CURLE_OK) return Error("cannot set up the HTTP client", {curl_easy_strerror(global)});
+
+  // libcurl ignores an upper-case HTTP_PROXY on purpose: in a CGI program it is the client's
+  // "Proxy:" header. Honour it like the other proxy variables except there (REQUEST_METHOD is
+  // set only for CGI programs).
+  const char* upper = std::getenv("HTTP_PROXY");
+  if (upper != nullptr && *upper != '\0' && std::getenv("http_proxy") == nullptr &&
+      std::getenv("REQUEST_METHOD") == nullptr) {
+    ::setenv("http_proxy", upper, 0);
+  }
+
+  auto impl = std::make_unique<HttpClient::Impl>();
+  impl->settings = settings;
+  impl->easy.reset(curl_easy_init());
+  if (!impl->easy) return Error("cannot set up the HTTP client", {"curl_easy_init failed"});
+  CURL* e = impl->easy.get();
+  HttpClient::Impl* self = impl.get();
+  curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, self->error_buffer);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+    curl_easy_setopt(e, CURLOPT_CAINFO, file);
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+    curl_easy_setopt(e, CURLOPT_CAPATH, dir);
+  }
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kPieceSize);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpClient::Impl::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, self);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpClient::Impl::on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, self);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &HttpClient::Impl::on_progress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, self);
+  if (spdlog::should_log(spdlog::level::debug)) {
+    curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, &log_curl_debug);
+  }
+  return HttpClient(std::move(impl));
+}
+
+Result<std::string> HttpClient::get_text(const std::string& url) {
+  std::string body;
+  impl_->text = &body;
+  impl_->whole_body = true;
+  impl_->on_head = nullptr;
+  impl_->on_data = nullptr;
+  Status s = impl_->perform(url);
+  impl_->text = nullptr;
+  if (!s) return std::move(s).error();
+  return body;
+}
+
+Status HttpClient::get_stream(const std::string& url, const HeadHandler& on_head,
+                              const DataHandler& on_data) {
+  impl_->text = nullptr;
+  impl_->whole_body = false;
+  impl_->on_head = &on_head;
+  impl_->on_data = &on_data;
+  Status s = impl_->perform(url);
+  impl_->on_head = nullptr;
+  impl_->on_data = nullptr;
+  return s;
+}
+
+}  // namespace korvane

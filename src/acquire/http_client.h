@@ -1,0 +1,54 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/error.h"
+
+namespace korvane {
+
+struct HttpSettings {
+  // Sending a request and receiving the head of its final response, redirects included.
+  std::chrono::milliseconds head_timeout{30000};
+  // Each wait for body data (for a whole-body read, the wait for all of it).
+  std::chrono::milliseconds body_timeout{30000};
+};
+
+// The one blocking HTTPS client of a run: user agent "quarrybell-tools", the default
+// "Accept: */*" and no other headers, certificates verified against the system roots (or
+// SSL_CERT_FILE / SSL_CERT_DIR), proxies from the environment, up to 10 redirects, no
+// response decompression. Not copyable; not for use from several threads.
+class HttpClient {
+ public:
+  ~HttpClient();
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // GETs `url` and returns the whole body of the final response, whatever its status.
+  Result<std::string> get_text(const std::string& url);
+
+  // GETs `url` and streams the body of the final response. `on_head` runs once, with the
+  // declared body length (if the response has one), before any body data; `on_data` runs for
+  // each piece of at most 8192 bytes. An error from either ends the transfer and is returned.
+  using HeadHandler = std::function<Status(std::optional<uint64_t> declared_length)>;
+  using DataHandler = std::function<Status(std::string_view piece)>;
+  Status get_stream(const std::string& url, const HeadHandler& on_head, const DataHandler& on_data);
+
+ private:
+  friend Result<HttpClient> build_http_client(const HttpSettings& settings);
+  struct Impl;
+  explicit HttpClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Builds the client; fails with the client library's error.
+Result<HttpClient> build_http_client(const HttpSettings& settings = {});
+
+}  // namespace korvane

@@ -1,0 +1,113 @@
+#include "acquire/release_lookup.h"
+
+#include <gtest/gtest.h>
+
+#include "https_fixture.h"
+
+namespace korvane {
+namespace {
+
+using namespace korvane::testing;
+using nlohmann::json;
+
+TEST(ParseReleaseAnswer, TakesTheFirstAssetOnly) {
+  struct Case {
+    std::string body;
+    std::string error;  // empty: success with url "u1" and name "a.zip"
+  };
+  const Case cases[] = {
+      {R"({"assets":[{"browser_download_url":"u1","name":"a.zip"},{"browser_download_url":"u2","name":"b.zip"}]})", ""},
+      {R"({"assets":[{"browser_download_url":"u1","name":"a.zip","size":"x"}],"other":1})", ""},
+      {R"({"assets":[]})", "No download URL found"},
+      {R"({"assets":{"0":{"browser_download_url":"u1","name":"a.zip"}}})", "No download URL found"},
+      {R"({"assets":["u1"]})", "No download URL found"},
+      {R"({"assets":[{"name":"a.zip"}]})", "No download URL found"},
+      {R"({"assets":[{"browser_download_url":7,"name":"a.zip"}]})", "No download URL found"},
+      {R"({"assets":[{"browser_download_url":null,"name":"a.zip"}]})", "No download URL found"},
+      {R"({"assets":[{"browser_download_url":"u1"}]})", "No file name found"},
+      {R"({"assets":[{"browser_download_url":"u1","name":3}]})", "No file name found"},
+      {R"({"message":"Not Found"})", "No download URL found"},
+      {R"([1,2])", "No download URL found"},
+      {R"("text")", "No download URL found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto asset = parse_release_answer(c.body);
+    if (c.error.empty()) {
+      ASSERT_TRUE(asset.ok()) << asset.error().message();
+      EXPECT_EQ(asset->browser_download_url, "u1");
+      EXPECT_EQ(asset->name, "a.zip");
+    } else {
+      ASSERT_FALSE(asset.ok());
+      EXPECT_EQ(asset.error().message(), c.error);
+      EXPECT_TRUE(asset.error().causes().empty());
+    }
+  }
+  auto html = parse_release_answer("<html>oops</html>");
+  ASSERT_FALSE(html.ok());
+  EXPECT_EQ(html.error().message(), "error decoding response body");
+  ASSERT_EQ(html.error().causes().size(), 1u);
+  EXPECT_NE(html.error().causes()[0].find("parse error"), std::string::npos);
+}
+
+const char kPath[] = "/repos/ACEmulator/ACE-World-16PY-Patches/releases/latest";
+
+class LookupTest : public ::testing::Test {
+ protected:
+  void SetUp() override { use_test_ca(); }
+  Result<ReleaseAsset> lookup(const TestServer& server, HttpSettings settings = {}) {
+    auto client = build_http_client(settings);
+    if (!client) return std::move(client).error();
+    return lookup_latest_release(*client, server.url());
+  }
+};
+
+TEST_F(LookupTest, ReadsAnyStatusAndSendsOnlyTheUserAgent) {
+  TestServer server(json{{kPath, {{"status", 404}, {"body", R"({"assets":[{"browser_download_url":"https://x/y.zip","name":"y.zip"}]})"}}}});
+  auto asset = lookup(server);
+  ASSERT_TRUE(asset.ok()) << asset.error().report();
+  EXPECT_EQ(asset->browser_download_url, "https://x/y.zip");
+  EXPECT_EQ(asset->name, "y.zip");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["path"], kPath);
+  json headers = requests[0]["headers"];
+  EXPECT_EQ(headers["User-Agent"], "quarrybell-tools");
+  EXPECT_EQ(headers["Accept"], "*/*");
+  headers.erase("User-Agent");
+  headers.erase("Accept");
+  headers.erase("Host");
+  EXPECT_TRUE(headers.empty()) << headers.dump();
+}
+
+TEST_F(LookupTest, ErrorAnswers) {
+  TestServer not_found(json::object());  // every path: 404 with a JSON message
+  auto asset = lookup(not_found);
+  ASSERT_FALSE(asset.ok());
+  EXPECT_EQ(asset.error().message(), "No download URL found");
+
+  TestServer broken(json{{kPath, {{"status", 500}, {"body", "<html><body>Server Error</body></html>"}}}});
+  asset = lookup(broken);
+  ASSERT_FALSE(asset.ok());
+  EXPECT_EQ(asset.error().message(), "error decoding response body");
+}
+
+TEST_F(LookupTest, TransportFailures) {
+  TestServer rogue(json{{kPath, {{"body", "{}"}}}}, TestServer::Mode::kOrigin, TestServer::Cert::kRogue);
+  auto asset = lookup(rogue);
+  ASSERT_FALSE(asset.ok());
+  EXPECT_EQ(asset.error().message(), "error sending request for url (" + rogue.url() + kPath + ")");
+  EXPECT_EQ(asset.error().causes().at(0), "SSL peer certificate or SSH remote key was not OK");
+
+  TestServer stalled(json{{kPath, {{"body", "{}"}, {"stall_before_head", 5}}}});
+  const auto start = std::chrono::steady_clock::now();
+  asset = lookup(stalled, {std::chrono::milliseconds(1500), std::chrono::milliseconds(1500)});
+  ASSERT_FALSE(asset.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_EQ(asset.error().report(),
+            "Error: error sending request for url (" + stalled.url() + kPath +
+                ")\n\nCaused by:\n    0: operation timed out\n    1: no response head within 1.5 s\n");
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,129 @@
+// The default road through the built binary: korvane with no --input, reaching
+// "api.github.com" and the download hosts through a local proxy (HTTPS_PROXY) that
+// terminates TLS with the test CA given by SSL_CERT_FILE, as a user would configure it.
+#include <gtest/gtest.h>
+
+#include "https_fixture.h"
+
+namespace korvane::testing {
+namespace {
+
+using nlohmann::json;
+
+const char kLatest[] = "/repos/ACEmulator/ACE-World-16PY-Patches/releases/latest";
+const char kRelease[] = "/ACEmulator/ACE-World-16PY-Patches/releases/download/v1/db.zip";
+const char kAsset[] = "ACE-World-Database.sql.zip";
+const char kDump[] =
+    "INSERT INTO `weenie` VALUES (7,'Rat',10,'x');\r\n"
+    "INSERT INTO `weenie_properties_float` VALUES (1,7,64,0.5);\r\n";
+const char kJson[] = "{\"7\":{\"name\":\"Rat\",\"creature_type\":0,\"resists\":{\"slash\":0.5}}}";
+const char kLookupLine[] = "Looking up latest release from ACEmulator/ACE-World-16PY-Patches...\n";
+const char kDone[] = "Done, bestie! Stay winning. \xF0\x9F\x92\x85\n";
+
+class NetworkEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(fixtures_.file("dump.sql"), kDump);
+    ScopedChdir cwd(fixtures_.path());
+    make_zip("db.zip", R"({"entries": [{"name": "world.sql", "src": "dump.sql"}]})");
+    write_file("not-a-zip.html", "<html>maintenance</html>");
+  }
+
+  // Routes for a release whose asset address redirects to the download host.
+  json routes(const std::string& asset_file) {
+    const json asset = {{"browser_download_url", std::string("https://github.com") + kRelease},
+                        {"name", kAsset}};
+    json r;
+    r[kLatest] = {{"body", json{{"assets", json::array({asset})}}.dump()}};
+    r[kRelease] = {{"redirect", "https://objects.githubusercontent.com/asset/db.zip"}};
+    r["/asset/db.zip"] = {{"body_file", fixtures_.file(asset_file)}};
+    return r;
+  }
+
+  ProcessResult run(const TestServer& proxy, std::vector<std::string> args) {
+    ProcessOptions options = in_dir(work_.path());
+    options.unset_env = network_variables();
+    options.env = {{"HTTPS_PROXY", proxy.url()}, {"SSL_CERT_FILE", test_certs().ca_cert}};
+    return run_korvane(args, options);
+  }
+
+  std::string head() const {
+    return std::string(kLookupLine) + "Downloading " + kAsset + "...\nExtracting " + work_.path() +
+           "/" + kAsset + "...\n";
+  }
+
+  TempDir fixtures_;
+  TempDir work_;
+};
+
+TEST_F(NetworkEndToEnd, FullRoadRemovesTheWorkingFiles) {
+  TestServer proxy(routes("db.zip"), TestServer::Mode::kProxy);
+  const auto r = run(proxy, {"-o", "-"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kJson);
+  EXPECT_EQ(r.err, head() + "Parsing SQL file: " + work_.path() + "/world.sql\n" +
+                       "Writing 1 creatures (filtered out 0 with no resists or all 1.0)\n" + kDone);
+  EXPECT_TRUE(list_dir(work_.path()).empty());
+
+  std::vector<std::string> tunnels;
+  for (const auto& request : proxy.requests()) {
+    tunnels.push_back(request["connect"]);
+    EXPECT_EQ(request["headers"]["User-Agent"], "quarrybell-tools");
+  }
+  EXPECT_EQ(tunnels, (std::vector<std::string>{"api.github.com:443", "github.com:443",
+                                               "objects.githubusercontent.com:443"}));
+}
+
+TEST_F(NetworkEndToEnd, KeepLeavesBothWorkingFiles) {
+  TestServer proxy(routes("db.zip"), TestServer::Mode::kProxy);
+  const auto r = run(proxy, {"--keep", "-b", "out.bin"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(list_dir(work_.path()),
+            (std::vector<std::string>{kAsset, "creature_resists.json", "out.bin", "world.sql"}));
+  EXPECT_EQ(read_file(work_.file(kAsset)), read_file(fixtures_.file("db.zip")));
+  EXPECT_EQ(read_file(work_.file("world.sql")), kDump);
+}
+
+TEST_F(NetworkEndToEnd, FailuresLeaveWhatTheyReached) {
+  TestServer proxy(routes("db.zip"), TestServer::Mode::kProxy);
+  // After extraction: the archive is gone already, the SQL file stays.
+  auto r = run(proxy, {"-o", "missing/out.json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, head() + "Parsing SQL file: " + work_.path() + "/world.sql\n" +
+                       "Writing 1 creatures (filtered out 0 with no resists or all 1.0)\n"
+                       "Writing JSON to missing/out.json...\n"
+                       "Error: No such file or directory (os error 2)\n");
+  EXPECT_EQ(list_dir(work_.path()), std::vector<std::string>{"world.sql"});
+
+  // In extraction: an error page saved as the asset stays.
+  TestServer broken(routes("not-a-zip.html"), TestServer::Mode::kProxy);
+  TempDir other;
+  ProcessOptions options = in_dir(other.path());
+  options.unset_env = network_variables();
+  options.env = {{"HTTPS_PROXY", broken.url()}, {"SSL_CERT_FILE", test_certs().ca_cert}};
+  r = run_korvane({}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, std::string(kLookupLine) + "Downloading " + kAsset + "...\nExtracting " +
+                       other.path() + "/" + kAsset + "...\nError: Unrecognized archive format\n");
+  EXPECT_EQ(list_dir(other.path()), std::vector<std::string>{kAsset});
+}
+
+TEST_F(NetworkEndToEnd, LookupAndTransportErrors) {
+  TestServer empty(json{{kLatest, {{"status", 404}, {"body", R"({"message":"Not Found"})"}}}},
+                   TestServer::Mode::kProxy);
+  auto r = run(empty, {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, std::string(kLookupLine) + "Error: No download URL found\n");
+  EXPECT_TRUE(list_dir(work_.path()).empty());
+
+  TestServer rogue(routes("db.zip"), TestServer::Mode::kProxy, TestServer::Cert::kRogue);
+  r = run(rogue, {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, std::string(kLookupLine) +
+                       "Error: error sending request for url (https://api.github.com" + kLatest +
+                       ")\n\nCaused by:\n    0: SSL peer certificate or SSH remote key was not OK\n"
+                       "    1: SSL certificate problem: self-signed certificate\n");
+}
+
+}  // namespace
+}  // namespace korvane::testing
