@@ -14,7 +14,8 @@ namespace {
 
 constexpr const char* kUserAgent = "quarrybell-tools";
 constexpr long kMaxRedirects = 10;
-constexpr long kPieceSize = 8192;
+constexpr size_t kPieceSize = 8192;
+constexpr long kReceiveBuffer = 256 * 1024;
 
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -122,10 +123,13 @@ struct HttpClient::Impl {
     if (!self->whole_body) self->last_data = Clock::now();
     if (self->text != nullptr) self->text->append(data, n);
     if (self->on_data != nullptr) {
-      Status s = (*self->on_data)(std::string_view(data, n));
-      if (!s) {
-        self->handler_error = std::move(s).error();
-        return 0;
+      // libcurl receives in large blocks; the handler gets them in pieces of kPieceSize.
+      for (size_t at = 0; at < n; at += kPieceSize) {
+        Status s = (*self->on_data)(std::string_view(data + at, std::min<size_t>(kPieceSize, n - at)));
+        if (!s) {
+          self->handler_error = std::move(s).error();
+          return 0;
+        }
       }
     }
     return n;
@@ -223,7 +227,7 @@ Result<HttpClient> build_http_client(const HttpSettings& settings) {
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
     curl_easy_setopt(e, CURLOPT_CAPATH, dir);
   }
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kPieceSize);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpClient::Impl::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, self);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpClient::Impl::on_body);
