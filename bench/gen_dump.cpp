@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     const uint32_t count = 2000;
     w.raw("\r\nLOCK TABLES `weenie` WRITE;\r\n");
     for (uint32_t id = first; id < first + count; ++id) {
-      const bool creature = rng.below(3) == 0;
+      const bool creature = (id * 2654435761u) % 3 == 0;  // a template stays what it is
       std::string name = std::string(kWords[rng.below(12)]) + kWords[rng.below(12)];
       if (rng.below(20) == 0) name += "\\'s Kin";
       w.row("weenie", "(" + std::to_string(id) + ",'" + name + "'," + (creature ? "10" : std::to_string(1 + rng.below(60))) +

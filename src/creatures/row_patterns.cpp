@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "creatures/tuple_matcher.h"
+
 namespace korvane {
 
 namespace {
@@ -82,6 +84,17 @@ Result<RowPatterns> compile_row_patterns() {
 }
 
 bool RowPatterns::find(Table table, std::string_view line, size_t start, Match* match) const {
+  size_t from = start;
+  switch (fast_find(table, line, start, match, &from)) {
+    case FastFind::kMatch: return true;
+    case FastFind::kNoMatch: return false;
+    case FastFind::kUndecided: break;
+  }
+  return find_with_regex(table, line, from, match);
+}
+
+bool RowPatterns::find_with_regex(Table table, std::string_view line, size_t start,
+                                  Match* match) const {
   const pcre2_code* code = impl_->code[static_cast<size_t>(table)].get();
   pcre2_match_data* data = impl_->match_data.get();
   const auto subject = reinterpret_cast<PCRE2_SPTR>(line.data());

@@ -31,8 +31,13 @@ class RowPatterns {
   RowPatterns& operator=(const RowPatterns&) = delete;
 
   // Finds the first match of `table`'s pattern in `line` at or after `start`. `line` must be
-  // valid UTF-8.
+  // valid UTF-8. A hand-written matcher decides where the line is ASCII in the places that
+  // matter and hands over to the regular-expression engine where it is not.
   bool find(Table table, std::string_view line, size_t start, Match* match) const;
+
+  // The same search done by the regular-expression engine alone: the reference that the
+  // hand-written matcher is tested against.
+  bool find_with_regex(Table table, std::string_view line, size_t start, Match* match) const;
 
  private:
   friend Result<RowPatterns> compile_row_patterns();
