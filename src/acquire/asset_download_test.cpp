@@ -88,6 +88,25 @@ TEST_F(DownloadTest, StallMidBodyTimesOutAndLeavesThePartialFile) {
   EXPECT_EQ(read_file("slow.zip").size(), 20000u);
 }
 
+TEST_F(DownloadTest, UpperCaseHttpProxyIsHonouredOutsideCgi) {
+  TestServer proxy(json{{"/file", {{"body", "via proxy"}}}}, TestServer::Mode::kProxy);
+  // Nothing listens on port 9 here: only a proxied request can succeed.
+  const std::string url = "http://127.0.0.1:9/file";
+  ::setenv("HTTP_PROXY", proxy.url().c_str(), 1);
+  auto path = download(url, "p.zip");
+  ASSERT_TRUE(path.ok()) << path.error().report();
+  EXPECT_EQ(read_file("p.zip"), "via proxy");
+  EXPECT_EQ(proxy.requests().at(0)["url"], url);
+
+  // In a CGI program HTTP_PROXY comes from the client's "Proxy:" header: never used there.
+  ::unsetenv("http_proxy");
+  ::setenv("REQUEST_METHOD", "GET", 1);
+  auto direct = download(url, "d.zip");
+  ASSERT_FALSE(direct.ok());
+  EXPECT_EQ(direct.error().causes().at(0), "Couldn't connect to server");
+  EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
 TEST_F(DownloadTest, TheWholeRoadSavesWhateverTheAssetAddressAnswers) {
   TestServer files(json{{"/db", {{"body", "PK archive bytes"}}}});
   const std::string latest = "/repos/ACEmulator/ACE-World-16PY-Patches/releases/latest";
