@@ -24,8 +24,8 @@ struct Rng {
 constexpr size_t kLineLimit = 1000000;
 constexpr uint32_t kTemplates = 30000;
 const char* const kResists[] = {"0.5", "1", "0.2", "1.1", "0.75", "0.9", "1.25", "0.33", "0", "2"};
-const char* const kWords[] = {"Drudge", "Olthoi", "Mosswart", "Tusker", "Banderling", "Shadow",
-                              "Golem",  "Virindi", "Lugian", "Gromnie", "Monouga", "Sclavus"};
+const char* const kWords[] = {"Drudge", "Olthoi",  "Mosswart", "Tusker",  "Banderling", "Shadow",
+                              "Golem",  "Virindi", "Lugian",   "Gromnie", "Monouga",    "Sclavus"};
 
 class Writer {
  public:
@@ -78,8 +78,9 @@ int main(int argc, char** argv) {
   }
   Rng rng;
   Writer w(out);
-  w.raw("-- MySQL dump 10.13  Distrib 8.0.28, for Win64 (x86_64)\r\n--\r\n-- Host: localhost\r\n"
-        "/*!40101 SET NAMES utf8mb4 */;\r\n\r\n");
+  w.raw(
+      "-- MySQL dump 10.13  Distrib 8.0.28, for Win64 (x86_64)\r\n--\r\n-- Host: localhost\r\n"
+      "/*!40101 SET NAMES utf8mb4 */;\r\n\r\n");
 
   uint32_t next_id = 1;
   uint64_t row_number = 1;
@@ -92,22 +93,27 @@ int main(int argc, char** argv) {
       const bool creature = (id * 2654435761u) % 3 == 0;  // a template stays what it is
       std::string name = std::string(kWords[rng.below(12)]) + kWords[rng.below(12)];
       if (rng.below(20) == 0) name += "\\'s Kin";
-      w.row("weenie", "(" + std::to_string(id) + ",'" + name + "'," + (creature ? "10" : std::to_string(1 + rng.below(60))) +
-                          ",'2021-11-0" + std::to_string(1 + rng.below(9)) + " 00:00:00')");
+      w.row("weenie", "(" + std::to_string(id) + ",'" + name + "'," +
+                          (creature ? "10" : std::to_string(1 + rng.below(60))) + ",'2021-11-0" +
+                          std::to_string(1 + rng.below(9)) + " 00:00:00')");
     }
     for (uint32_t id = first; id < first + count; ++id) {
       for (uint32_t p = 0; p < 14; ++p) {
         const uint32_t property = p < 8 ? (p == 7 ? 166 : 64 + p) : 1 + rng.below(150);
-        const std::string value = p < 8 ? kResists[rng.below(10)] : std::to_string(rng.below(1000)) + "." + std::to_string(rng.below(100));
-        w.row("weenie_properties_float", "(" + std::to_string(row_number++) + "," + std::to_string(id) + "," +
-                                             std::to_string(property) + "," + value + ")");
+        const std::string value =
+            p < 8 ? kResists[rng.below(10)]
+                  : std::to_string(rng.below(1000)) + "." + std::to_string(rng.below(100));
+        w.row("weenie_properties_float", "(" + std::to_string(row_number++) + "," +
+                                             std::to_string(id) + "," + std::to_string(property) +
+                                             "," + value + ")");
       }
     }
     for (uint32_t id = first; id < first + count; ++id) {
       for (uint32_t p = 0; p < 10; ++p) {
         const uint32_t property = p == 0 ? 2 : 1 + rng.below(400);
-        w.row("weenie_properties_int", "(" + std::to_string(row_number++) + "," + std::to_string(id) + "," +
-                                           std::to_string(property) + "," + std::to_string(rng.below(100000)) + ")");
+        w.row("weenie_properties_int", "(" + std::to_string(row_number++) + "," +
+                                           std::to_string(id) + "," + std::to_string(property) +
+                                           "," + std::to_string(rng.below(100000)) + ")");
       }
     }
     // The database has a fixed number of templates however the dump grows: ids wrap around, and
@@ -119,30 +125,37 @@ int main(int argc, char** argv) {
     while (w.written() < others_goal) {
       const uint32_t table = rng.below(4);
       for (int n = 0; n < 4000; ++n) switch (table) {
-        case 0:
-          w.row("landblock_instance",
-                "(" + std::to_string(rng.next()) + "," + std::to_string(rng.below(70000)) + "," +
-                    std::to_string(rng.next() & 0x7FFFFFFF) + "," + std::to_string(rng.below(200)) + "." +
-                    std::to_string(rng.below(1000000)) + ",-" + std::to_string(rng.below(200)) + "." +
-                    std::to_string(rng.below(1000000)) + ",0.00" + std::to_string(rng.below(10000)) +
-                    ",1,0,0,-0.7071068,0,'2021-11-01 00:00:00')");
-          break;
-        case 1:
-          w.row("weenie_properties_string",
-                "(" + std::to_string(row_number++) + "," + std::to_string(1 + rng.below(kTemplates)) + "," +
+          case 0:
+            w.row("landblock_instance",
+                  "(" + std::to_string(rng.next()) + "," + std::to_string(rng.below(70000)) + "," +
+                      std::to_string(rng.next() & 0x7FFFFFFF) + "," +
+                      std::to_string(rng.below(200)) + "." + std::to_string(rng.below(1000000)) +
+                      ",-" + std::to_string(rng.below(200)) + "." +
+                      std::to_string(rng.below(1000000)) + ",0.00" +
+                      std::to_string(rng.below(10000)) +
+                      ",1,0,0,-0.7071068,0,'2021-11-01 00:00:00')");
+            break;
+          case 1:
+            w.row(
+                "weenie_properties_string",
+                "(" + std::to_string(row_number++) + "," +
+                    std::to_string(1 + rng.below(kTemplates)) + "," +
                     std::to_string(rng.below(50)) + ",'The " + kWords[rng.below(12)] +
                     " looks at you. \\\"Well met, traveller.\\\" It\\'s a cold night in Dereth.')");
-          break;
-        case 2:
-          w.row("weenie_properties_emote_action",
-                "(" + std::to_string(row_number++) + "," + std::to_string(1 + rng.below(kTemplates)) + "," +
-                    std::to_string(rng.below(30)) + ",0,1,NULL,'You have been granted the " + kWords[rng.below(12)] +
-                    " boon!',NULL,NULL,NULL,NULL,0.5,NULL,NULL,NULL)");
-          break;
-        default:
-          w.row("recipe", "(" + std::to_string(row_number++) + ",0," + std::to_string(rng.below(100)) + ",0," +
-                              std::to_string(rng.below(50000)) + ",1,0,'Caf\xC3\xA9 craft',0,0,0,0,0,0,0,0,'2021-11-01 00:00:00')");
-      }
+            break;
+          case 2:
+            w.row("weenie_properties_emote_action",
+                  "(" + std::to_string(row_number++) + "," +
+                      std::to_string(1 + rng.below(kTemplates)) + "," +
+                      std::to_string(rng.below(30)) + ",0,1,NULL,'You have been granted the " +
+                      kWords[rng.below(12)] + " boon!',NULL,NULL,NULL,NULL,0.5,NULL,NULL,NULL)");
+            break;
+          default:
+            w.row("recipe", "(" + std::to_string(row_number++) + ",0," +
+                                std::to_string(rng.below(100)) + ",0," +
+                                std::to_string(rng.below(50000)) +
+                                ",1,0,'Caf\xC3\xA9 craft',0,0,0,0,0,0,0,0,'2021-11-01 00:00:00')");
+        }
     }
     w.raw("UNLOCK TABLES;\r\n");
   }

@@ -33,6 +33,13 @@ build_dir=${KORVANE_BUILD_DIR:-$root/build}
 build_type=${KORVANE_BUILD_TYPE:-Release}
 if [ ! -f "$build_dir/CMakeCache.txt" ] || [ -n "${KORVANE_CMAKE_ARGS:-}" ]; then
   # shellcheck disable=SC2086 # the extra arguments are meant to split into words
-  cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE="$build_type" ${KORVANE_CMAKE_ARGS:-} >&2
+  echo "Configuring and building korvane in $build_dir..." >&2
+  cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE="$build_type" ${KORVANE_CMAKE_ARGS:-} >/dev/null
 fi
-cmake --build "$build_dir" --parallel "$(nproc)" >&2
+# The build log is shown only when the build fails: korvane's own messages stay readable.
+mkdir -p "$build_dir"
+if ! cmake --build "$build_dir" --parallel "$(nproc)" >"$build_dir/build.log" 2>&1; then
+  cat "$build_dir/build.log" >&2
+  echo "The build failed; the log above is also in $build_dir/build.log" >&2
+  exit 1
+fi

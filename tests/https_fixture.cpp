@@ -42,11 +42,11 @@ const TestCerts& test_certs() {
          "/CN=korvane test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
          "keyUsage=critical,keyCertSign,cRLSign"});
     req({"-keyout", d + "/server.key", "-out", d + "/server.csr", "-subj", "/CN=localhost"});
-    write_file(d + "/ext.cnf", std::string(kNames) +
-                                   "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+    write_file(d + "/ext.cnf",
+               std::string(kNames) + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
     openssl({"x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey",
-             d + "/ca.key", "-CAcreateserial", "-out", d + "/server.pem", "-days", "2",
-             "-extfile", d + "/ext.cnf"});
+             d + "/ca.key", "-CAcreateserial", "-out", d + "/server.pem", "-days", "2", "-extfile",
+             d + "/ext.cnf"});
     req({"-x509", "-keyout", d + "/rogue.key", "-out", d + "/rogue.pem", "-days", "2", "-subj",
          "/CN=localhost", "-addext", kNames});
     return TestCerts{d + "/ca.pem", d + "/server.pem", d + "/server.key", d + "/rogue.pem",
@@ -57,7 +57,7 @@ const TestCerts& test_certs() {
 
 const std::vector<std::string>& network_variables() {
   static const std::vector<std::string> names = {
-      "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+      "http_proxy", "HTTP_PROXY", "https_proxy",   "HTTPS_PROXY",  "all_proxy",     "ALL_PROXY",
       "no_proxy",   "NO_PROXY",   "SSL_CERT_FILE", "SSL_CERT_DIR", "REQUEST_METHOD"};
   return names;
 }
@@ -72,11 +72,19 @@ TestServer::TestServer(const nlohmann::json& routes, Mode mode, Cert cert) : mod
   write_file(dir_.file("spec.json"), routes.dump());
   write_file(dir_.file("requests.log"), "");
   std::vector<std::string> args = {
-      "/usr/bin/env", "python3", std::string(KORVANE_SOURCE_DIR) + "/tests/fixtures/https_server.py",
-      "--spec", dir_.file("spec.json"),
-      "--cert", cert == Cert::kTrusted ? certs.server_cert : certs.rogue_cert,
-      "--key", cert == Cert::kTrusted ? certs.server_key : certs.rogue_key,
-      "--port-file", dir_.file("port"), "--log", dir_.file("requests.log")};
+      "/usr/bin/env",
+      "python3",
+      std::string(KORVANE_SOURCE_DIR) + "/tests/fixtures/https_server.py",
+      "--spec",
+      dir_.file("spec.json"),
+      "--cert",
+      cert == Cert::kTrusted ? certs.server_cert : certs.rogue_cert,
+      "--key",
+      cert == Cert::kTrusted ? certs.server_key : certs.rogue_key,
+      "--port-file",
+      dir_.file("port"),
+      "--log",
+      dir_.file("requests.log")};
   if (mode == Mode::kProxy) args.push_back("--proxy");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -88,7 +96,8 @@ TestServer::TestServer(const nlohmann::json& routes, Mode mode, Cert cert) : mod
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!file_exists(dir_.file("port"))) {
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("server did not start");
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("server did not start");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   port_ = std::stoi(read_file(dir_.file("port")));

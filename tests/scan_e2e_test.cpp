@@ -17,8 +17,8 @@ const char kDump[] =
     "(3,101,166,1e999),(4,102,65,0.75),(5,104,64,1),(6,104,65,1.0005),(7,105,64,0.2),"
     "(8,103,64,0.5);\r\n"
     "INSERT INTO `weenie_properties_float` VALUES\r\n"
-    "(9,101,64,0.3);\r\n"                                    // rows off their INSERT line
-    "INSERT INTO `weenie` VALUES (105,'dup2',10,'d');\r\n"   // replaces 105 and its values
+    "(9,101,64,0.3);\r\n"                                   // rows off their INSERT line
+    "INSERT INTO `weenie` VALUES (105,'dup2',10,'d');\r\n"  // replaces 105 and its values
     "INSERT INTO `weenie_properties_float` VALUES (10,105,68,0.9);\r\n"
     "INSERT INTO `weenie_properties_int` VALUES (1,100,2,31),(2,101,2,300),(3,102,3,7)";
 
@@ -58,7 +58,8 @@ const char kPretty[] =
 const char kCompact[] =
     "{\"100\":{\"name\":\"rat\",\"creature_type\":31,\"resists\":{\"slash\":0.5,\"fire\":1.25}},"
     "\"101\":{\"name\":\"O\\\\'Brien\",\"creature_type\":300,\"resists\":{\"nether\":null}},"
-    "\"102\":{\"name\":\"tab\\there/caf\xC3\xA9\",\"creature_type\":0,\"resists\":{\"pierce\":0.75}},"
+    "\"102\":{\"name\":\"tab\\there/"
+    "caf\xC3\xA9\",\"creature_type\":0,\"resists\":{\"pierce\":0.75}},"
     "\"105\":{\"name\":\"dup2\",\"creature_type\":0,\"resists\":{\"cold\":0.9}}}";
 
 const std::string kBinary(
@@ -87,7 +88,8 @@ TEST_F(ScanEndToEnd, WritesPrettyJsonAndBinaryFiles) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, std::string("Parsing SQL file: dump.sql\n") + kCount +
-                       "Writing JSON to out.json...\nWriting compact binary to out.bin...\n" + kDone);
+                       "Writing JSON to out.json...\nWriting compact binary to out.bin...\n" +
+                       kDone);
   EXPECT_EQ(read_file(dir_.file("out.json")), kPretty);
   EXPECT_EQ(read_file(dir_.file("out.bin")), kBinary);
   EXPECT_EQ(read_file(dir_.file("dump.sql")), kDump) << "the input is never changed";
@@ -125,7 +127,8 @@ TEST_F(ScanEndToEnd, DumpWithoutCreatures) {
   EXPECT_EQ(r.out, "{}");
   EXPECT_EQ(r.err, std::string("Parsing SQL file: none.sql\n") +
                        "Writing 0 creatures (filtered out 0 with no resists or all 1.0)\n"
-                       "Writing compact binary to out.bin...\n" + kDone);
+                       "Writing compact binary to out.bin...\n" +
+                       kDone);
   EXPECT_EQ(read_file(dir_.file("out.bin")), "");
 }
 
@@ -153,8 +156,9 @@ TEST_F(ScanEndToEnd, ScanErrorsEndTheRunWithoutOutput) {
 TEST_F(ScanEndToEnd, OperatingSystemErrors) {
   auto r = run({"-i", "missing\xFF.sql"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Parsing SQL file: missing\xEF\xBF\xBD.sql\n"
-                   "Error: No such file or directory (os error 2)\n");
+  EXPECT_EQ(r.err,
+            "Parsing SQL file: missing\xEF\xBF\xBD.sql\n"
+            "Error: No such file or directory (os error 2)\n");
 
   r = run({"-i", "dump.sql", "-o", "no/such.json", "-b", "out.bin"});
   EXPECT_EQ(r.status, 1);

@@ -28,10 +28,10 @@ struct ProcessResult {
 };
 
 struct ProcessOptions {
-  std::string cwd;                           // empty: inherit
-  std::map<std::string, std::string> env;    // added to (or replacing in) the environment
-  std::vector<std::string> unset_env;        // removed from the environment
-  bool broken_stdout = false;                // stdout is a pipe whose reader has gone
+  std::string cwd;                         // empty: inherit
+  std::map<std::string, std::string> env;  // added to (or replacing in) the environment
+  std::vector<std::string> unset_env;      // removed from the environment
+  bool broken_stdout = false;              // stdout is a pipe whose reader has gone
 };
 
 inline ProcessOptions in_dir(const std::string& cwd) {

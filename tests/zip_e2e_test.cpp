@@ -45,8 +45,8 @@ TEST_F(ZipEndToEnd, ExtractsTheFirstSqlEntryAndKeepsIt) {
     const auto r = run(args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, kJson);
-    EXPECT_EQ(r.err, "Extracting dump.zip...\nParsing SQL file: " + dir_.path() +
-                         "/world.sql\n" + kTail);
+    EXPECT_EQ(r.err,
+              "Extracting dump.zip...\nParsing SQL file: " + dir_.path() + "/world.sql\n" + kTail);
     EXPECT_EQ(read_file(dir_.file("world.sql")), kDump);
     EXPECT_FALSE(file_exists(dir_.file("b.sql")));
     EXPECT_EQ(read_file(dir_.file("dump.zip")), archive);

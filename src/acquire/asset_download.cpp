@@ -17,9 +17,10 @@ Result<std::string> download_asset(HttpClient& client, const ReleaseAsset& asset
 
   const auto on_head = [&](std::optional<uint64_t> length) -> Status {
     if (!length) return Error("Failed to get content length");
-    bar = std::make_unique<ProgressBar>(
-        *length, "{spinner:.green} [{elapsed_precise}] [{wide_bar:.cyan/blue}] {bytes}/{total_bytes} ({eta})",
-        "#>-");
+    bar = std::make_unique<ProgressBar>(*length,
+                                        "{spinner:.green} [{elapsed_precise}] "
+                                        "[{wide_bar:.cyan/blue}] {bytes}/{total_bytes} ({eta})",
+                                        "#>-");
     // The name comes from the server: it must not reach outside the current directory.
     if (!is_plain_relative_path(asset.name)) {
       return Error("asset name '" + asset.name + "' is not a plain relative file name");

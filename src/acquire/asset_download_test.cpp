@@ -28,7 +28,9 @@ class DownloadTest : public ::testing::Test {
 TEST_F(DownloadTest, FollowsRedirectsToAnotherHostAndOverwrites) {
   TestServer files(json{{"/asset.zip", {{"body_size", 100000}}}});
   // 127.0.0.1 sends the client on to localhost: another host name.
-  TestServer start(json{{"/start", {{"redirect", "https://localhost:" + std::to_string(files.port()) + "/asset.zip"}}}});
+  TestServer start(
+      json{{"/start",
+            {{"redirect", "https://localhost:" + std::to_string(files.port()) + "/asset.zip"}}}});
   write_file("a.zip", std::string(300000, 'x'));
   auto path = download(start.url() + "/start", "a.zip");
   ASSERT_TRUE(path.ok()) << path.error().report();
@@ -43,7 +45,8 @@ TEST_F(DownloadTest, FollowsRedirectsToAnotherHostAndOverwrites) {
 TEST_F(DownloadTest, TenRedirectsAreFollowedAndElevenAreNot) {
   json routes = {{"/file", {{"body", "data"}}}};
   for (int i = 1; i <= 11; ++i) {
-    routes["/r" + std::to_string(i)] = {{"redirect", i == 1 ? "/file" : "/r" + std::to_string(i - 1)}};
+    routes["/r" + std::to_string(i)] = {
+        {"redirect", i == 1 ? "/file" : "/r" + std::to_string(i - 1)}};
   }
   TestServer server(routes);
   auto ok = download(server.url() + "/r10", "ten.zip");
@@ -57,8 +60,8 @@ TEST_F(DownloadTest, TenRedirectsAreFollowedAndElevenAreNot) {
 
 TEST_F(DownloadTest, LengthAndNameAreCheckedBeforeAnyFileExists) {
   TestServer server(json{{"/chunked", {{"body", "some data"}, {"chunked", true}}},
-                     {"/empty", {{"body", ""}}},
-                     {"/ok", {{"body", "zip"}}}});
+                         {"/empty", {{"body", ""}}},
+                         {"/ok", {{"body", "zip"}}}});
   auto chunked = download(server.url() + "/chunked", "c.zip");
   ASSERT_FALSE(chunked.ok());
   EXPECT_EQ(chunked.error().report(), "Error: Failed to get content length\n");
@@ -67,7 +70,8 @@ TEST_F(DownloadTest, LengthAndNameAreCheckedBeforeAnyFileExists) {
     SCOPED_TRACE(name);
     auto bad = download(server.url() + "/ok", name);
     ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error().message(), std::string("asset name '") + name + "' is not a plain relative file name");
+    EXPECT_EQ(bad.error().message(),
+              std::string("asset name '") + name + "' is not a plain relative file name");
   }
   EXPECT_TRUE(list_dir(dir_.path()).empty());
   EXPECT_FALSE(file_exists("/tmp/korvane-never-written.zip"));
@@ -82,9 +86,10 @@ TEST_F(DownloadTest, StallMidBodyTimesOutAndLeavesThePartialFile) {
   auto path = download(server.url() + "/slow", "slow.zip",
                        {std::chrono::milliseconds(1500), std::chrono::milliseconds(1500)});
   ASSERT_FALSE(path.ok());
-  EXPECT_EQ(path.error().report(),
-            "Error: error reading a body from connection (" + server.url() +
-                "/slow)\n\nCaused by:\n    0: operation timed out\n    1: no body data within 1.5 s\n");
+  EXPECT_EQ(
+      path.error().report(),
+      "Error: error reading a body from connection (" + server.url() +
+          "/slow)\n\nCaused by:\n    0: operation timed out\n    1: no body data within 1.5 s\n");
   EXPECT_EQ(read_file("slow.zip").size(), 20000u);
 }
 
@@ -112,13 +117,18 @@ TEST_F(DownloadTest, TheWholeRoadSavesWhateverTheAssetAddressAnswers) {
   const std::string latest = "/repos/ACEmulator/ACE-World-16PY-Patches/releases/latest";
   for (const std::string asset_path : {"/db", "/missing"}) {
     SCOPED_TRACE(asset_path);
-    TestServer api(json{{latest, {{"body", json({{"assets", {{{"browser_download_url", files.url() + asset_path},
-                                                          {"name", "db.zip"}}}}}).dump()}}}});
+    TestServer api(
+        json{{latest,
+              {{"body",
+                json({{"assets",
+                       {{{"browser_download_url", files.url() + asset_path}, {"name", "db.zip"}}}}})
+                    .dump()}}}});
     auto path = download_latest_release(api.url());
     ASSERT_TRUE(path.ok()) << path.error().report();
     EXPECT_EQ(*path, dir_.path() + "/db.zip");
     // An error status is no error here: the page is saved and extraction will reject it.
-    EXPECT_EQ(read_file("db.zip"), asset_path == "/db" ? "PK archive bytes" : R"({"message": "Not Found"})");
+    EXPECT_EQ(read_file("db.zip"),
+              asset_path == "/db" ? "PK archive bytes" : R"({"message": "Not Found"})");
   }
 }
 

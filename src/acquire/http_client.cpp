@@ -69,9 +69,9 @@ struct HttpClient::Impl {
   using Clock = std::chrono::steady_clock;
   Clock::time_point started;
   Clock::time_point last_data;
-  bool whole_body = false;       // the body timeout covers the whole body, not each wait
-  bool head_done = false;        // the final response's head has been received
-  bool location_seen = false;    // the response being received has a Location header
+  bool whole_body = false;     // the body timeout covers the whole body, not each wait
+  bool head_done = false;      // the final response's head has been received
+  bool location_seen = false;  // the response being received has a Location header
   bool head_delivered = false;
   std::optional<Error> timed_out;
   std::optional<Error> handler_error;
@@ -125,7 +125,8 @@ struct HttpClient::Impl {
     if (self->on_data != nullptr) {
       // libcurl receives in large blocks; the handler gets them in pieces of kPieceSize.
       for (size_t at = 0; at < n; at += kPieceSize) {
-        Status s = (*self->on_data)(std::string_view(data + at, std::min<size_t>(kPieceSize, n - at)));
+        Status s =
+            (*self->on_data)(std::string_view(data + at, std::min<size_t>(kPieceSize, n - at)));
         if (!s) {
           self->handler_error = std::move(s).error();
           return 0;
@@ -141,8 +142,8 @@ struct HttpClient::Impl {
     const auto now = Clock::now();
     if (!self->head_done) {
       if (now - self->started > self->settings.head_timeout) {
-        self->timed_out = Error("operation timed out",
-                                {"no response head within " + seconds(self->settings.head_timeout)});
+        self->timed_out = Error("operation timed out", {"no response head within " +
+                                                        seconds(self->settings.head_timeout)});
         return 1;
       }
     } else if (now - self->last_data > self->settings.body_timeout) {
@@ -194,7 +195,8 @@ HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
 Result<HttpClient> build_http_client(const HttpSettings& settings) {
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (global != CURLE_OK) return Error("cannot set up the HTTP client", {curl_easy_strerror(global)});
+  if (global != CURLE_OK)
+    return Error("cannot set up the HTTP client", {curl_easy_strerror(global)});
 
   // libcurl ignores an upper-case HTTP_PROXY on purpose: in a CGI program it is the client's
   // "Proxy:" header. Honour it like the other proxy variables except there (REQUEST_METHOD is

@@ -16,7 +16,8 @@ TEST(ParseReleaseAnswer, TakesTheFirstAssetOnly) {
     std::string error;  // empty: success with url "u1" and name "a.zip"
   };
   const Case cases[] = {
-      {R"({"assets":[{"browser_download_url":"u1","name":"a.zip"},{"browser_download_url":"u2","name":"b.zip"}]})", ""},
+      {R"({"assets":[{"browser_download_url":"u1","name":"a.zip"},{"browser_download_url":"u2","name":"b.zip"}]})",
+       ""},
       {R"({"assets":[{"browser_download_url":"u1","name":"a.zip","size":"x"}],"other":1})", ""},
       {R"({"assets":[]})", "No download URL found"},
       {R"({"assets":{"0":{"browser_download_url":"u1","name":"a.zip"}}})", "No download URL found"},
@@ -63,7 +64,10 @@ class LookupTest : public ::testing::Test {
 };
 
 TEST_F(LookupTest, ReadsAnyStatusAndSendsOnlyTheUserAgent) {
-  TestServer server(json{{kPath, {{"status", 404}, {"body", R"({"assets":[{"browser_download_url":"https://x/y.zip","name":"y.zip"}]})"}}}});
+  TestServer server(json{
+      {kPath,
+       {{"status", 404},
+        {"body", R"({"assets":[{"browser_download_url":"https://x/y.zip","name":"y.zip"}]})"}}}});
   auto asset = lookup(server);
   ASSERT_TRUE(asset.ok()) << asset.error().report();
   EXPECT_EQ(asset->browser_download_url, "https://x/y.zip");
@@ -86,14 +90,16 @@ TEST_F(LookupTest, ErrorAnswers) {
   ASSERT_FALSE(asset.ok());
   EXPECT_EQ(asset.error().message(), "No download URL found");
 
-  TestServer broken(json{{kPath, {{"status", 500}, {"body", "<html><body>Server Error</body></html>"}}}});
+  TestServer broken(
+      json{{kPath, {{"status", 500}, {"body", "<html><body>Server Error</body></html>"}}}});
   asset = lookup(broken);
   ASSERT_FALSE(asset.ok());
   EXPECT_EQ(asset.error().message(), "error decoding response body");
 }
 
 TEST_F(LookupTest, TransportFailures) {
-  TestServer rogue(json{{kPath, {{"body", "{}"}}}}, TestServer::Mode::kOrigin, TestServer::Cert::kRogue);
+  TestServer rogue(json{{kPath, {{"body", "{}"}}}}, TestServer::Mode::kOrigin,
+                   TestServer::Cert::kRogue);
   auto asset = lookup(rogue);
   ASSERT_FALSE(asset.ok());
   EXPECT_EQ(asset.error().message(), "error sending request for url (" + rogue.url() + kPath + ")");
@@ -104,9 +110,10 @@ TEST_F(LookupTest, TransportFailures) {
   asset = lookup(stalled, {std::chrono::milliseconds(1500), std::chrono::milliseconds(1500)});
   ASSERT_FALSE(asset.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
-  EXPECT_EQ(asset.error().report(),
-            "Error: error sending request for url (" + stalled.url() + kPath +
-                ")\n\nCaused by:\n    0: operation timed out\n    1: no response head within 1.5 s\n");
+  EXPECT_EQ(
+      asset.error().report(),
+      "Error: error sending request for url (" + stalled.url() + kPath +
+          ")\n\nCaused by:\n    0: operation timed out\n    1: no response head within 1.5 s\n");
 }
 
 }  // namespace

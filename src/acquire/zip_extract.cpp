@@ -70,13 +70,13 @@ Result<ArchivePtr> open_archive(int fd, Reader reader) {
 }
 
 bool qualifies(std::string_view name) {
-  return name.size() >= 4 && name.substr(name.size() - 4) == ".sql" &&
-         is_plain_relative_path(name);
+  return name.size() >= 4 && name.substr(name.size() - 4) == ".sql" && is_plain_relative_path(name);
 }
 
 // Whether `path` names the same file as the open descriptor (a link to it included).
 bool is_same_file(const std::string& path, int fd) {
-  struct stat a{}, b{};
+  struct stat a {
+  }, b{};
   return ::stat(path.c_str(), &a) == 0 && ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev &&
          a.st_ino == b.st_ino;
 }

@@ -32,9 +32,10 @@ TEST_F(ExtractZip, EveryCompressionMethodGivesTheOriginalBytes) {
   for (const char* method : {"stored", "deflate", "bzip2", "lzma", "xz", "zstd", "ppmd"}) {
     for (const bool zip64 : {false, true}) {
       SCOPED_TRACE(std::string(method) + (zip64 ? " zip64" : ""));
-      make_zip("a.zip", std::string(R"({"zip64": )") + (zip64 ? "true" : "false") +
-                            R"(, "entries": [{"name": "world.sql", "src": "source.txt", "method": ")" +
-                            method + R"("}]})");
+      make_zip("a.zip",
+               std::string(R"({"zip64": )") + (zip64 ? "true" : "false") +
+                   R"(, "entries": [{"name": "world.sql", "src": "source.txt", "method": ")" +
+                   method + R"("}]})");
       auto path = extract_zip("a.zip");
       ASSERT_TRUE(path.ok()) << path.error().message();
       EXPECT_EQ(*path, dir_.path() + "/world.sql");

@@ -41,9 +41,8 @@ bool differs_from_neutral(const ResistMap& resists) {
 }  // namespace
 
 size_t filter_creatures(CreatureTable& table) {
-  return std::erase_if(table, [](const auto& entry) {
-    return !differs_from_neutral(entry.second.resists);
-  });
+  return std::erase_if(
+      table, [](const auto& entry) { return !differs_from_neutral(entry.second.resists); });
 }
 
 }  // namespace korvane

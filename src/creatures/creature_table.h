@@ -11,7 +11,16 @@
 namespace korvane {
 
 // The eight damage types, in the order their keys are listed and written.
-enum class DamageType : uint8_t { kSlash, kPierce, kBludgeon, kFire, kCold, kAcid, kElectric, kNether };
+enum class DamageType : uint8_t {
+  kSlash,
+  kPierce,
+  kBludgeon,
+  kFire,
+  kCold,
+  kAcid,
+  kElectric,
+  kNether
+};
 inline constexpr size_t kDamageTypeCount = 8;
 
 // The lower-case key of a damage type: "slash", "pierce", … "nether".

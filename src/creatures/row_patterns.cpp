@@ -15,7 +15,8 @@ namespace korvane {
 namespace {
 
 // Unicode White_Space, written out: PCRE2's own \s under UCP also takes U+180E.
-#define KV_SPACE R"([\t-\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}])"
+#define KV_SPACE \
+  R"([\t-\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}])"
 
 constexpr const char* kWeeniePattern =
     R"(\((\d+))" KV_SPACE R"(*,)" KV_SPACE R"(*'(.*?)')" KV_SPACE R"(*,)" KV_SPACE
@@ -68,9 +69,9 @@ Result<RowPatterns> compile_row_patterns() {
   for (size_t i = 0; i < 3; ++i) {
     int error_code = 0;
     PCRE2_SIZE error_offset = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(sources[i]), PCRE2_ZERO_TERMINATED,
-                                     PCRE2_UTF | PCRE2_UCP, &error_code, &error_offset,
-                                     context.get());
+    pcre2_code* code =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(sources[i]), PCRE2_ZERO_TERMINATED,
+                      PCRE2_UTF | PCRE2_UCP, &error_code, &error_offset, context.get());
     if (code == nullptr) {
       return Error("regex parse error at offset " + std::to_string(error_offset) + ": " +
                    pcre2_message(error_code));
@@ -86,9 +87,12 @@ Result<RowPatterns> compile_row_patterns() {
 bool RowPatterns::find(Table table, std::string_view line, size_t start, Match* match) const {
   size_t from = start;
   switch (fast_find(table, line, start, match, &from)) {
-    case FastFind::kMatch: return true;
-    case FastFind::kNoMatch: return false;
-    case FastFind::kUndecided: break;
+    case FastFind::kMatch:
+      return true;
+    case FastFind::kNoMatch:
+      return false;
+    case FastFind::kUndecided:
+      break;
   }
   return find_with_regex(table, line, from, match);
 }
@@ -99,11 +103,10 @@ bool RowPatterns::find_with_regex(Table table, std::string_view line, size_t sta
   pcre2_match_data* data = impl_->match_data.get();
   const auto subject = reinterpret_cast<PCRE2_SPTR>(line.data());
   // The scanner has validated every line as UTF-8 already.
-  const int rc = impl_->jit
-                     ? pcre2_jit_match(code, subject, line.size(), start, PCRE2_NO_UTF_CHECK, data,
-                                       nullptr)
-                     : pcre2_match(code, subject, line.size(), start, PCRE2_NO_UTF_CHECK, data,
-                                   nullptr);
+  const int rc =
+      impl_->jit
+          ? pcre2_jit_match(code, subject, line.size(), start, PCRE2_NO_UTF_CHECK, data, nullptr)
+          : pcre2_match(code, subject, line.size(), start, PCRE2_NO_UTF_CHECK, data, nullptr);
   if (rc <= 0) return false;
   const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
   for (int g = 0; g < kMaxGroups; ++g) {
@@ -147,23 +150,32 @@ constexpr uint32_t kCreatureTypeProperty = 2;
 
 std::optional<DamageType> damage_type_of_property(uint32_t property) {
   switch (property) {
-    case 64: return DamageType::kSlash;
-    case 65: return DamageType::kPierce;
-    case 66: return DamageType::kBludgeon;
-    case 67: return DamageType::kFire;
-    case 68: return DamageType::kCold;
-    case 69: return DamageType::kAcid;
-    case 70: return DamageType::kElectric;
-    case 166: return DamageType::kNether;
-    default: return std::nullopt;
+    case 64:
+      return DamageType::kSlash;
+    case 65:
+      return DamageType::kPierce;
+    case 66:
+      return DamageType::kBludgeon;
+    case 67:
+      return DamageType::kFire;
+    case 68:
+      return DamageType::kCold;
+    case 69:
+      return DamageType::kAcid;
+    case 70:
+      return DamageType::kElectric;
+    case 166:
+      return DamageType::kNether;
+    default:
+      return std::nullopt;
   }
 }
 
 // Calls `apply(match)` for every match of `table`'s pattern in `line`, stopping at the first
 // error it returns.
 template <typename Apply>
-Status for_each_match(const RowPatterns& patterns, RowPatterns::Table table,
-                      std::string_view line, Apply&& apply) {
+Status for_each_match(const RowPatterns& patterns, RowPatterns::Table table, std::string_view line,
+                      Apply&& apply) {
   RowPatterns::Match match;
   size_t start = 0;
   while (start <= line.size() && patterns.find(table, line, start, &match)) {

@@ -11,7 +11,8 @@ namespace korvane {
 
 // The tuple patterns of the three tables, compiled once per scan:
 //   weenie:                  \((\d+)\s*,\s*'(.*?)'\s*,\s*(\d+)\s*,\s*'.*?'\)
-//   weenie_properties_float: \((\d+)\s*,\s*(\d+)\s*,\s*(\d+)\s*,\s*([-+]?[0-9]*\.?[0-9]+([eE][-+]?[0-9]+)?)\s*\)
+//   weenie_properties_float:
+//   \((\d+)\s*,\s*(\d+)\s*,\s*(\d+)\s*,\s*([-+]?[0-9]*\.?[0-9]+([eE][-+]?[0-9]+)?)\s*\)
 //   weenie_properties_int:   \((\d+)\s*,\s*(\d+)\s*,\s*(\d+)\s*,\s*(\d+)\s*\)
 // with \d any Unicode decimal digit, \s the Unicode White_Space property, "." anything but
 // a line feed, and leftmost-first (backtracking) preference. Not copyable; expensive to build.
@@ -21,7 +22,7 @@ class RowPatterns {
   static constexpr int kMaxGroups = 6;
 
   struct Match {
-    size_t end = 0;                   // where the next search resumes
+    size_t end = 0;                      // where the next search resumes
     std::string_view group[kMaxGroups];  // group[0] is the whole match
   };
 

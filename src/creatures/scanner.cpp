@@ -105,8 +105,8 @@ Statement find_statement(std::string_view line) {
     const size_t tick = static_cast<size_t>(static_cast<const char*>(hit) - line.data());
     from = tick + 1;
     const size_t head = kInsertInto.size() - 1;
-    if (tick < head || !equals_ignoring_ascii_case(line.substr(tick - head, kInsertInto.size()),
-                                                   kInsertInto)) {
+    if (tick < head ||
+        !equals_ignoring_ascii_case(line.substr(tick - head, kInsertInto.size()), kInsertInto)) {
       continue;
     }
     const std::string_view after = line.substr(tick + 1);
@@ -126,10 +126,14 @@ Statement find_statement(std::string_view line) {
 
 Status apply_sql_line(const RowPatterns& patterns, std::string_view line, CreatureTable& table) {
   switch (find_statement(line)) {
-    case Statement::kWeenie: return apply_weenie_rows(patterns, line, table);
-    case Statement::kFloat: return apply_float_rows(patterns, line, table);
-    case Statement::kInt: return apply_int_rows(patterns, line, table);
-    case Statement::kNone: break;
+    case Statement::kWeenie:
+      return apply_weenie_rows(patterns, line, table);
+    case Statement::kFloat:
+      return apply_float_rows(patterns, line, table);
+    case Statement::kInt:
+      return apply_int_rows(patterns, line, table);
+    case Statement::kNone:
+      break;
   }
   return {};
 }
@@ -138,7 +142,7 @@ Result<CreatureTable> parse_sql_file(const std::string& path) {
   eprint("Parsing SQL file: " + display_form(path) + "\n");
   auto file = open_for_reading(path);
   if (!file) return std::move(file).error();
-  struct stat st{};
+  struct stat st {};
   if (::fstat(file->get(), &st) != 0) return Error::from_errno(errno);
 
   ProgressBar bar(static_cast<uint64_t>(st.st_size),

@@ -30,8 +30,8 @@ TEST(FindStatement, FirstTextInOrderWins) {
        Statement::kFloat},
       {"INSERT INTO `weenie_properties_float` x INSERT INTO `weenie_properties_int` y",
        Statement::kFloat},
-      {"INSERT \xE2\x84\xAA INTO `weenie` ", Statement::kNone},     // KELVIN SIGN
-      {"\xC4\xB0NSERT INTO `weenie` ", Statement::kNone},            // dotted capital I
+      {"INSERT \xE2\x84\xAA INTO `weenie` ", Statement::kNone},  // KELVIN SIGN
+      {"\xC4\xB0NSERT INTO `weenie` ", Statement::kNone},        // dotted capital I
       {"`", Statement::kNone},
       {"", Statement::kNone},
   };
@@ -44,14 +44,15 @@ TEST(FindStatement, FirstTextInOrderWins) {
 TEST(ParseSqlFile, ReadsLinesInEveryLayout) {
   TempDir dir;
   const std::string path = dir.file("dump.sql");
-  write_file(path,
-             "-- header\r\n"
-             "INSERT INTO `weenie_properties_float` VALUES (1,5,64,0.25);\r\n"  // before its creature
-             "insert into `Weenie` VALUES (5,'Alpha',10,'x'),(6,'Beta',10,'x');\r\n"
-             "INSERT INTO `weenie_properties_float` VALUES\r\n"
-             "(2,6,64,0.5);\r\n"                                                // continuation line
-             "INSERT INTO `weenie_properties_float` VALUES (3,5,67,0.75);\r\n"
-             "INSERT INTO `weenie_properties_int` VALUES (1,5,2,31)");          // no final newline
+  write_file(
+      path,
+      "-- header\r\n"
+      "INSERT INTO `weenie_properties_float` VALUES (1,5,64,0.25);\r\n"  // before its creature
+      "insert into `Weenie` VALUES (5,'Alpha',10,'x'),(6,'Beta',10,'x');\r\n"
+      "INSERT INTO `weenie_properties_float` VALUES\r\n"
+      "(2,6,64,0.5);\r\n"  // continuation line
+      "INSERT INTO `weenie_properties_float` VALUES (3,5,67,0.75);\r\n"
+      "INSERT INTO `weenie_properties_int` VALUES (1,5,2,31)");  // no final newline
   auto table = parse_sql_file(path);
   ASSERT_TRUE(table.ok()) << table.error().message();
   ASSERT_EQ(table->size(), 2u);

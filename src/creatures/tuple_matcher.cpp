@@ -110,10 +110,9 @@ class Attempt {
 
   size_t find_quote(size_t from) const {
     const void* q = std::memchr(s_ + from, '\'', n_ - from);
-    return q == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(q) - s_);
+    return q == nullptr ? std::string_view::npos
+                        : static_cast<size_t>(static_cast<const char*>(q) - s_);
   }
-
-  size_t size() const { return n_; }
 
  private:
   const char* s_;
@@ -121,9 +120,9 @@ class Attempt {
   size_t i_;
 };
 
-#define KV_TRY(expr)                      \
-  do {                                    \
-    const Step kv_step = (expr);          \
+#define KV_TRY(expr)                          \
+  do {                                        \
+    const Step kv_step = (expr);              \
     if (kv_step != Step::kOk) return kv_step; \
   } while (0)
 
@@ -195,7 +194,7 @@ FastFind fast_find(RowPatterns::Table table, std::string_view line, size_t start
     if (open == nullptr) return FastFind::kNoMatch;
     const size_t p = static_cast<size_t>(static_cast<const char*>(open) - line.data());
     const Step st = table == RowPatterns::Table::kWeenie ? match_weenie(line, p, match)
-                                                          : match_property(table, line, p, match);
+                                                         : match_property(table, line, p, match);
     if (st == Step::kOk) return FastFind::kMatch;
     if (st == Step::kUndecided) {
       *undecided_from = p;

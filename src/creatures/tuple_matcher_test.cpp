@@ -26,8 +26,9 @@ std::vector<Found> all_matches(const RowPatterns& patterns, Table table, std::st
     Found f{static_cast<size_t>(m.group[0].data() - line.data()), m.end, {}};
     for (int g = 1; g < RowPatterns::kMaxGroups; ++g) {
       const bool set = m.group[g].data() != nullptr;
-      f.groups.push_back({set, {set ? static_cast<size_t>(m.group[g].data() - line.data()) : 0,
-                                m.group[g].size()}});
+      f.groups.push_back(
+          {set,
+           {set ? static_cast<size_t>(m.group[g].data() - line.data()) : 0, m.group[g].size()}});
     }
     out.push_back(f);
     start = m.end;
@@ -39,13 +40,58 @@ std::vector<Found> all_matches(const RowPatterns& patterns, Table table, std::st
 // digits, ASCII and Unicode white space (and U+180E, which is not), quotes, escapes,
 // parentheses, commas, signs, points and exponents, whole and truncated tuples.
 std::string random_line(std::mt19937& rng) {
-  static const std::vector<std::string> kTokens = {
-      "(", "(", "(", ")", ")", ",", ",", ",", "'", "'", "\\'", "\\", "0", "1", "7", "42", "10",
-      "4294967296", "\xD9\xA3", "\xEF\xBC\x95", " ", " ", "\t", "\r", "\xC2\xA0", "\xE3\x80\x80",
-      "\xE1\xA0\x8E", "\xE2\x80\xA8", "-", "+", ".", "e", "E", "1e5", ".5", "5.", "-0.25", "NULL",
-      "abc", "\xC3\xA9", "',", "')", "(5,", "(1,2,", "(1,2,64,", "(3,'Rat',10,'x')",
-      "(1,5,64,0.5)", "(2,5,2,31)", "(1 , 5 ,\t66 , 2.5E+10 )", "(9,'A\\'s',10,'2020-01-01')",
-      "(5,'A',10,NULL)", "( 5,'A',10,'x')"};
+  static const std::vector<std::string> kTokens = {"(",
+                                                   "(",
+                                                   "(",
+                                                   ")",
+                                                   ")",
+                                                   ",",
+                                                   ",",
+                                                   ",",
+                                                   "'",
+                                                   "'",
+                                                   "\\'",
+                                                   "\\",
+                                                   "0",
+                                                   "1",
+                                                   "7",
+                                                   "42",
+                                                   "10",
+                                                   "4294967296",
+                                                   "\xD9\xA3",
+                                                   "\xEF\xBC\x95",
+                                                   " ",
+                                                   " ",
+                                                   "\t",
+                                                   "\r",
+                                                   "\xC2\xA0",
+                                                   "\xE3\x80\x80",
+                                                   "\xE1\xA0\x8E",
+                                                   "\xE2\x80\xA8",
+                                                   "-",
+                                                   "+",
+                                                   ".",
+                                                   "e",
+                                                   "E",
+                                                   "1e5",
+                                                   ".5",
+                                                   "5.",
+                                                   "-0.25",
+                                                   "NULL",
+                                                   "abc",
+                                                   "\xC3\xA9",
+                                                   "',",
+                                                   "')",
+                                                   "(5,",
+                                                   "(1,2,",
+                                                   "(1,2,64,",
+                                                   "(3,'Rat',10,'x')",
+                                                   "(1,5,64,0.5)",
+                                                   "(2,5,2,31)",
+                                                   "(1 , 5 ,\t66 , 2.5E+10 )",
+                                                   "(9,'A\\'s',10,'2020-01-01')",
+                                                   "(5,'A',10,NULL)",
+                                                   "( 5,'A',10,'x')"};
   std::uniform_int_distribution<size_t> pick(0, kTokens.size() - 1);
   std::uniform_int_distribution<int> length(1, 30);
   std::string line;
@@ -78,7 +124,10 @@ TEST(TupleMatcher, DecidesAsciiLinesItselfAndHandsOverOtherwise) {
   EXPECT_EQ(m.group[2], "Caf\xC3\xA9");
   EXPECT_EQ(fast_find(Table::kFloat, "(1,5,64,0.5)", 0, &m, &from), FastFind::kMatch);
   EXPECT_EQ(fast_find(Table::kInt, "(1,5,64,0.5)", 0, &m, &from), FastFind::kNoMatch);
-  EXPECT_EQ(fast_find(Table::kInt, "(1,5,2,3) (1,\xC2\xA0" "5,2,3)", 10, &m, &from),
+  EXPECT_EQ(fast_find(Table::kInt,
+                      "(1,5,2,3) (1,\xC2\xA0"
+                      "5,2,3)",
+                      10, &m, &from),
             FastFind::kUndecided);
   EXPECT_EQ(from, 10u);
 }

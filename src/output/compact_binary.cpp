@@ -23,7 +23,7 @@ uint8_t resist_nibble(std::optional<double> value) {
 
 uint64_t compact_record(uint32_t class_id, const CreatureResists& creature) {
   static constexpr std::array<DamageType, kDamageTypeCount> kFieldOrder = {
-      DamageType::kPierce, DamageType::kBludgeon, DamageType::kSlash, DamageType::kAcid,
+      DamageType::kPierce, DamageType::kBludgeon, DamageType::kSlash,    DamageType::kAcid,
       DamageType::kCold,   DamageType::kFire,     DamageType::kElectric, DamageType::kNether};
   uint64_t record = class_id & 0xFFFFFFu;
   for (size_t i = 0; i < kFieldOrder.size(); ++i) {

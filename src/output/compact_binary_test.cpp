@@ -42,9 +42,10 @@ TEST(CompactBinary, Nibbles) {
     int nibble;
   };
   const Case cases[] = {
-      {std::nullopt, 15}, {1.0, 15},  {1.5, 15},  {2.0, 15},   {0.9667, 15}, {0.96, 14},
-      {0.5, 8},           {0.3, 5},   {0.7, 11},  {0.0, 0},    {-0.5, 0},    {0.0333, 0},
-      {0.034, 1},         {inf, 15},  {-inf, 0},  {std::numeric_limits<double>::quiet_NaN(), 0},
+      {std::nullopt, 15}, {1.0, 15},  {1.5, 15}, {2.0, 15},
+      {0.9667, 15},       {0.96, 14}, {0.5, 8},  {0.3, 5},
+      {0.7, 11},          {0.0, 0},   {-0.5, 0}, {0.0333, 0},
+      {0.034, 1},         {inf, 15},  {-inf, 0}, {std::numeric_limits<double>::quiet_NaN(), 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? std::to_string(*c.value) : "missing");

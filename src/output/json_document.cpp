@@ -23,8 +23,7 @@ std::vector<const CreatureTable::value_type*> sorted_entries(const CreatureTable
 // Renders the document, handing `out` to `emit` after each creature so that it never holds
 // the whole document.
 template <typename Emit>
-Status stream_document(const CreatureTable& table, JsonStyle style, std::string& out,
-                       Emit&& emit) {
+Status stream_document(const CreatureTable& table, JsonStyle style, std::string& out, Emit&& emit) {
   JsonWriter json(out, style);
   json.begin_object();
   for (const auto* entry : sorted_entries(table)) {
@@ -64,12 +63,12 @@ Status write_json_document(const CreatureTable& table, const std::string& path) 
   auto sink = open_output_sink(path);
   if (!sink) return std::move(sink).error();
   std::string piece;
-  Status s = stream_document(table, to_stdout ? JsonStyle::kCompact : JsonStyle::kPretty, piece,
-                             [&] {
-                               Status w = sink->write(piece);
-                               piece.clear();
-                               return w;
-                             });
+  Status s =
+      stream_document(table, to_stdout ? JsonStyle::kCompact : JsonStyle::kPretty, piece, [&] {
+        Status w = sink->write(piece);
+        piece.clear();
+        return w;
+      });
   if (!s) return s;
   return sink->flush();
 }

@@ -30,8 +30,9 @@ TEST(JsonDocument, WorkedExample) {
             "    }\n"
             "  }\n"
             "}");
-  EXPECT_EQ(render(table, JsonStyle::kCompact),
-            "{\"7\":{\"name\":\"Rat\",\"creature_type\":2,\"resists\":{\"slash\":0.5,\"fire\":1.25}}}");
+  EXPECT_EQ(
+      render(table, JsonStyle::kCompact),
+      "{\"7\":{\"name\":\"Rat\",\"creature_type\":2,\"resists\":{\"slash\":0.5,\"fire\":1.25}}}");
 }
 
 TEST(JsonDocument, EmptyTableAndOrdering) {

@@ -22,7 +22,7 @@ TEST(OutputSink, CreatesWithUmaskAndTruncates) {
     ASSERT_TRUE(sink.ok());
   }
   ::umask(old_mask);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dir.file("new.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 

@@ -30,8 +30,8 @@ struct Entry {
 };
 
 const OptionSpec kHelpSpec{"help", 'h', "", "Print help", std::nullopt, ValueEncoding::kUtf8};
-const OptionSpec kVersionSpec{"version", 'V', "", "Print version", std::nullopt,
-                              ValueEncoding::kUtf8};
+const OptionSpec kVersionSpec{"version",       'V',          "",
+                              "Print version", std::nullopt, ValueEncoding::kUtf8};
 
 std::vector<Entry> entries_of(const CommandSpec& command) {
   std::vector<Entry> entries;
@@ -52,7 +52,8 @@ std::string option_display(const OptionSpec& o) {
 double jaro(std::string_view a, std::string_view b) {
   if (a.empty() && b.empty()) return 1.0;
   if (a.empty() || b.empty()) return 0.0;
-  const size_t window = std::max(a.size(), b.size()) / 2 > 0 ? std::max(a.size(), b.size()) / 2 - 1 : 0;
+  const size_t window =
+      std::max(a.size(), b.size()) / 2 > 0 ? std::max(a.size(), b.size()) / 2 - 1 : 0;
   std::vector<bool> a_match(a.size()), b_match(b.size());
   size_t matches = 0;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -163,7 +164,8 @@ class Parser {
       if (entry == nullptr) {
         // A letter that starts a multi-byte character is shown whole.
         size_t len = 1;
-        while (j + len < word.size() && (static_cast<unsigned char>(word[j + len]) & 0xC0) == 0x80) {
+        while (j + len < word.size() &&
+               (static_cast<unsigned char>(word[j + len]) & 0xC0) == 0x80) {
           ++len;
         }
         std::string letter = "-";
@@ -209,13 +211,13 @@ class Parser {
     if (!spec.value_name.empty()) {
       if (attached) {
         value = *attached;
-      } else if (i + 1 < argv_.size() && (argv_[i + 1] == "-" || argv_[i + 1].empty() ||
-                                           argv_[i + 1][0] != '-')) {
+      } else if (i + 1 < argv_.size() &&
+                 (argv_[i + 1] == "-" || argv_[i + 1].empty() || argv_[i + 1][0] != '-')) {
         value = argv_[++i];
       } else {
-        return usage_error("a value is required for '" + option_display(spec) +
-                               "' but none was supplied",
-                           program_, styles_.err);
+        return usage_error(
+            "a value is required for '" + option_display(spec) + "' but none was supplied",
+            program_, styles_.err);
       }
       if (spec.encoding == ValueEncoding::kUtf8 && !is_valid_utf8(value)) {
         return usage_error("invalid UTF-8 was detected in one or more arguments", program_,
@@ -243,8 +245,7 @@ std::string program_name(const CommandSpec& command, const std::vector<std::stri
   return name ? std::string(*name) : command.name;
 }
 
-std::string render_help(const CommandSpec& command, const std::string& program,
-                        Emphasis emphasis) {
+std::string render_help(const CommandSpec& command, const std::string& program, Emphasis emphasis) {
   const auto entries = entries_of(command);
   std::vector<std::string> columns;
   size_t width = 0;

@@ -19,8 +19,7 @@ TEST(ErrorReport, RendersCauseChains) {
        "Error: request failed\n\nCaused by:\n    0: outer\n    1: middle\n    2: inner\n"},
       {Error("top", {"first line\nsecond line"}),
        "Error: top\n\nCaused by:\n    first line\n    second line\n"},
-      {Error("top", {"a\nb", "c"}),
-       "Error: top\n\nCaused by:\n    0: a\n       b\n    1: c\n"},
+      {Error("top", {"a\nb", "c"}), "Error: top\n\nCaused by:\n    0: a\n       b\n    1: c\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);

@@ -12,22 +12,14 @@ TEST(Path, FileNameAndExtension) {
     std::optional<std::string_view> extension;
   };
   const Case cases[] = {
-      {"dump.zip", "dump.zip", "zip"},
-      {"dir/a.tar.zip", "a.tar.zip", "zip"},
-      {"dump.zip/", "dump.zip", "zip"},
-      {"dump.zip//", "dump.zip", "zip"},
-      {"dump.zip/.", "dump.zip", "zip"},
-      {"dump.ZIP", "dump.ZIP", "ZIP"},
-      {"dump.zip.sql", "dump.zip.sql", "sql"},
-      {".zip", ".zip", std::nullopt},
-      {"dump", "dump", std::nullopt},
-      {"dump.", "dump.", ""},
-      {"..", std::nullopt, std::nullopt},
-      {"a/..", std::nullopt, std::nullopt},
-      {".", std::nullopt, std::nullopt},
-      {"/", std::nullopt, std::nullopt},
-      {"", std::nullopt, std::nullopt},
-      {"/usr/bin/korvane", "korvane", std::nullopt},
+      {"dump.zip", "dump.zip", "zip"},         {"dir/a.tar.zip", "a.tar.zip", "zip"},
+      {"dump.zip/", "dump.zip", "zip"},        {"dump.zip//", "dump.zip", "zip"},
+      {"dump.zip/.", "dump.zip", "zip"},       {"dump.ZIP", "dump.ZIP", "ZIP"},
+      {"dump.zip.sql", "dump.zip.sql", "sql"}, {".zip", ".zip", std::nullopt},
+      {"dump", "dump", std::nullopt},          {"dump.", "dump.", ""},
+      {"..", std::nullopt, std::nullopt},      {"a/..", std::nullopt, std::nullopt},
+      {".", std::nullopt, std::nullopt},       {"/", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},        {"/usr/bin/korvane", "korvane", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -42,9 +34,9 @@ TEST(Path, PlainRelativePaths) {
     bool plain;
   };
   const Case cases[] = {
-      {"world.sql", true},    {"a/world.sql", true},   {"..world.sql", true},
-      {"a/..b/c.sql", true},  {"../world.sql", false}, {"/tmp/world.sql", false},
-      {"a/../b.sql", false},  {"a/..", false},         {"..", false},
+      {"world.sql", true},   {"a/world.sql", true},   {"..world.sql", true},
+      {"a/..b/c.sql", true}, {"../world.sql", false}, {"/tmp/world.sql", false},
+      {"a/../b.sql", false}, {"a/..", false},         {"..", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -147,7 +147,8 @@ void ProgressBar::draw() {
 
 std::string ProgressBar::render(int width) const {
   const double fraction =
-      length_ == 0 ? 1.0 : std::min(1.0, static_cast<double>(position_) / static_cast<double>(length_));
+      length_ == 0 ? 1.0
+                   : std::min(1.0, static_cast<double>(position_) / static_cast<double>(length_));
   const auto elapsed = std::chrono::steady_clock::now() - start_;
   const auto elapsed_s = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
 
@@ -185,7 +186,8 @@ std::string ProgressBar::render(int width) const {
       const double secs = std::chrono::duration<double>(elapsed).count();
       if (position_ > 0 && position_ < length_ && secs > 0) {
         const double rate = static_cast<double>(position_) / secs;
-        eta = std::chrono::seconds(static_cast<long long>(static_cast<double>(length_ - position_) / rate));
+        eta = std::chrono::seconds(
+            static_cast<long long>(static_cast<double>(length_ - position_) / rate));
       }
       text = human_duration(eta);
     } else if (s.text == "msg") {
@@ -196,7 +198,8 @@ std::string ProgressBar::render(int width) const {
   }
 
   if (wide_index < segments_.size()) {
-    const size_t bar_width = static_cast<size_t>(width) > used ? static_cast<size_t>(width) - used : 1;
+    const size_t bar_width =
+        static_cast<size_t>(width) > used ? static_cast<size_t>(width) - used : 1;
     const auto filled = static_cast<size_t>(fraction * static_cast<double>(bar_width));
     std::string done, rest;
     for (size_t c = 0; c < filled; ++c) done += chars_[0];

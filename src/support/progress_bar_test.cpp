@@ -8,7 +8,8 @@
 namespace korvane {
 namespace {
 
-const char kTemplate[] = "{spinner:.green} [{elapsed_precise}] [{wide_bar:.magenta/blue}] {percent}% Parsing SQL...";
+const char kTemplate[] =
+    "{spinner:.green} [{elapsed_precise}] [{wide_bar:.magenta/blue}] {percent}% Parsing SQL...";
 
 std::string strip_ansi(const std::string& s) {
   std::string out;
@@ -28,9 +29,11 @@ TEST(ProgressBar, RendersTheTemplateToTheGivenWidth) {
   const std::string line = strip_ansi(bar.render(60));
   // spinner, space, [00:00:00], space, [bar], " 25% Parsing SQL..."
   // 60 columns less 34 for the other fields leave 26 for the bar, a quarter of it done.
-  EXPECT_EQ(line.substr(line.find(" [")), " [00:00:00] [######>-------------------] 25% Parsing SQL...");
+  EXPECT_EQ(line.substr(line.find(" [")),
+            " [00:00:00] [######>-------------------] 25% Parsing SQL...");
 
-  ProgressBar bytes(3 * 1024 * 1024, "{bytes}/{total_bytes} ({eta})", "#>-", {.fd = -1, .enabled = false, .width = 0});
+  ProgressBar bytes(3 * 1024 * 1024, "{bytes}/{total_bytes} ({eta})", "#>-",
+                    {.fd = -1, .enabled = false, .width = 0});
   bytes.inc(1536);
   EXPECT_EQ(bytes.render(80).substr(0, 17), "1.50 KiB/3.00 MiB");
   EXPECT_EQ(human_bytes(512), "512 B");
@@ -58,7 +61,8 @@ TEST(ProgressBar, DrawsOnATerminalAndLeavesTheFinishedBar) {
   EXPECT_NE(out.find("\x1b[35m"), std::string::npos) << "done part in magenta";
   // The last drawing is the full bar, followed by a line break.
   const std::string last = strip_ansi(out.substr(out.rfind('\r', out.size() - 3)));
-  EXPECT_NE(last.find("[###############] 100% Parsing SQL..."), std::string::npos) << ::testing::PrintToString(out);
+  EXPECT_NE(last.find("[###############] 100% Parsing SQL..."), std::string::npos)
+      << ::testing::PrintToString(out);
   EXPECT_EQ(out.substr(out.size() - 2), "\r\n") << "the pty turns the final newline into CRLF";
 }
 

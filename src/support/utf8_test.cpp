@@ -16,12 +16,12 @@ TEST(Utf8, Validation) {
       {"caf\xC3\xA9", true},
       {"\xE2\x82\xAC \xF0\x9F\x92\x85 \xEF\xBF\xBF \xF4\x8F\xBF\xBF", true},
       {"\x80", false},
-      {"\xC0\xAF", false},                      // overlong
-      {"\xE0\x80\xAF", false},                  // overlong
-      {"\xED\xA0\x80", false},                  // surrogate
-      {"\xF4\x90\x80\x80", false},              // past U+10FFFF
+      {"\xC0\xAF", false},          // overlong
+      {"\xE0\x80\xAF", false},      // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // past U+10FFFF
       {"\xF5\x80\x80\x80", false},
-      {"caf\xC3", false},                       // truncated at the end
+      {"caf\xC3", false},  // truncated at the end
       {std::string(40, 'a') + "\xFF" + std::string(40, 'b'), false},
       {std::string(40, 'a') + "\xC3\xA9" + std::string(40, 'b'), true},
   };
@@ -40,12 +40,16 @@ TEST(Utf8, DisplayFormReplacesEachMaximalInvalidSequence) {
   const Case cases[] = {
       {"dump.sql", "dump.sql"},
       {"caf\xC3\xA9.sql", "caf\xC3\xA9.sql"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"a\xE2\x82" "b", "a" + r + "b"},          // truncated 3-byte sequence: one U+FFFD
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"a\xE2\x82"
+       "b",
+       "a" + r + "b"},  // truncated 3-byte sequence: one U+FFFD
       {"a\xE2\x82", "a" + r},
       {"\xF0\x9F\x92", r},
-      {"\xC0\xAF", r + r},                       // C0 never starts a sequence
-      {"\xED\xA0\x80", r + r + r},               // surrogate: each byte on its own
+      {"\xC0\xAF", r + r},          // C0 never starts a sequence
+      {"\xED\xA0\x80", r + r + r},  // surrogate: each byte on its own
       {"\x80\x80", r + r},
   };
   for (const auto& c : cases) {

@@ -18,14 +18,13 @@ cli::CommandSpec Args::command() {
            "creature_resists.json", ValueEncoding::kUtf8},
           {"binary", 'b', "BINARY", "Optional binary output file path (.bin). Use '-' for stdout",
            std::nullopt, ValueEncoding::kUtf8},
-          {"input", 'i', "INPUT", "Skip downloading and use a local zip or sql file",
-           std::nullopt, ValueEncoding::kAnyBytes},
+          {"input", 'i', "INPUT", "Skip downloading and use a local zip or sql file", std::nullopt,
+           ValueEncoding::kAnyBytes},
           {"keep", 'k', "", "Keep the downloaded files", std::nullopt, ValueEncoding::kUtf8},
       }};
 }
 
-std::variant<Args, cli::Exit> parse_args(const std::vector<std::string>& argv,
-                                         cli::Styles styles) {
+std::variant<Args, cli::Exit> parse_args(const std::vector<std::string>& argv, cli::Styles styles) {
   const cli::CommandSpec command = Args::command();
   auto parsed = cli::parse(command, argv, styles);
   if (auto* exit = std::get_if<cli::Exit>(&parsed)) return std::move(*exit);

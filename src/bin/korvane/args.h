@@ -22,7 +22,6 @@ struct Args {
 
 // Parses the process's argument list (program path first) into Args, or decides that the
 // process ends: help and version (status 0) or a usage error (status 2).
-std::variant<Args, cli::Exit> parse_args(const std::vector<std::string>& argv,
-                                         cli::Styles styles);
+std::variant<Args, cli::Exit> parse_args(const std::vector<std::string>& argv, cli::Styles styles);
 
 }  // namespace korvane

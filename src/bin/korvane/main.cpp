@@ -17,8 +17,9 @@ int main(int argc, char** argv) {
   install_logger();
 
   const std::vector<std::string> words(argv, argv + argc);
-  const cli::Styles styles{is_terminal(STDOUT_FILENO) ? cli::Emphasis::kStyled : cli::Emphasis::kPlain,
-                           is_terminal(STDERR_FILENO) ? cli::Emphasis::kStyled : cli::Emphasis::kPlain};
+  const cli::Styles styles{
+      is_terminal(STDOUT_FILENO) ? cli::Emphasis::kStyled : cli::Emphasis::kPlain,
+      is_terminal(STDERR_FILENO) ? cli::Emphasis::kStyled : cli::Emphasis::kPlain};
   auto parsed = parse_args(words, styles);
   if (auto* exit = std::get_if<cli::Exit>(&parsed)) {
     if (exit->stream == cli::Stream::kStdout) {
