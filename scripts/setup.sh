@@ -32,8 +32,8 @@ fi
 build_dir=${KORVANE_BUILD_DIR:-$root/build}
 build_type=${KORVANE_BUILD_TYPE:-Release}
 if [ ! -f "$build_dir/CMakeCache.txt" ] || [ -n "${KORVANE_CMAKE_ARGS:-}" ]; then
-  # shellcheck disable=SC2086 # the extra arguments are meant to split into words
   echo "Configuring and building korvane in $build_dir..." >&2
+  # shellcheck disable=SC2086 # the extra arguments are meant to split into words
   cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE="$build_type" ${KORVANE_CMAKE_ARGS:-} >/dev/null
 fi
 # The build log is shown only when the build fails: korvane's own messages stay readable.
