@@ -74,6 +74,22 @@ TEST_F(NetworkEndToEnd, FullRoadRemovesTheWorkingFiles) {
                                                "objects.githubusercontent.com:443"}));
 }
 
+TEST_F(NetworkEndToEnd, DebugLogShowsTheClientsDiagnosticsWithoutSecrets) {
+  TestServer proxy(routes("db.zip"), TestServer::Mode::kProxy);
+  ProcessOptions options = in_dir(work_.path());
+  options.unset_env = network_variables();
+  options.env = {{"HTTPS_PROXY", "http://user:s3cret@127.0.0.1:" + std::to_string(proxy.port())},
+                 {"SSL_CERT_FILE", test_certs().ca_cert},
+                 {"KORVANE_LOG", "debug"}};
+  const auto r = run_korvane({"-o", "-"}, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kJson);
+  EXPECT_NE(r.err.find("debug korvane] > CONNECT api.github.com:443"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Proxy-Authorization: [redacted]"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("dXNlcjpzM2NyZXQ"), std::string::npos) << r.err;  // base64 of user:s3cret
+}
+
 TEST_F(NetworkEndToEnd, KeepLeavesBothWorkingFiles) {
   TestServer proxy(routes("db.zip"), TestServer::Mode::kProxy);
   const auto r = run(proxy, {"--keep", "-b", "out.bin"});

@@ -33,8 +33,28 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
          });
 }
 
+// Masks the password of every "scheme://user:password@" in a diagnostic line.
+std::string redact_credentials(std::string_view line) {
+  std::string out;
+  size_t from = 0;
+  for (size_t scheme = line.find("://"); scheme != std::string_view::npos;
+       scheme = line.find("://", scheme + 3)) {
+    const size_t user = scheme + 3;
+    const size_t end = line.find_first_of("@/ '\"", user);
+    if (end == std::string_view::npos || line[end] != '@') continue;
+    const size_t colon = line.find(':', user);
+    if (colon == std::string_view::npos || colon > end) continue;
+    out.append(line.substr(from, colon + 1 - from));
+    out += "[redacted]";
+    from = end;
+  }
+  out.append(line.substr(from));
+  return out;
+}
+
 // libcurl's diagnostics go to the logger at debug level. Credentials never do: a proxy
-// password in HTTPS_PROXY would otherwise show up in the Proxy-Authorization header.
+// password in HTTPS_PROXY would otherwise show up in the proxy address and in the
+// Proxy-Authorization header.
 int log_curl_debug(CURL*, curl_infotype type, char* data, size_t size, void*) {
   if (type != CURLINFO_TEXT && type != CURLINFO_HEADER_IN && type != CURLINFO_HEADER_OUT) {
     return 0;
@@ -52,7 +72,7 @@ int log_curl_debug(CURL*, curl_infotype type, char* data, size_t size, void*) {
       line = line.substr(0, line.find(':') + 1);
       spdlog::debug("{}{} [redacted]", prefix, line);
     } else {
-      spdlog::debug("{}{}", prefix, line);
+      spdlog::debug("{}{}", prefix, redact_credentials(line));
     }
   }
   return 0;
