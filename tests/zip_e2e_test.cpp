@@ -66,6 +66,10 @@ TEST_F(ZipEndToEnd, ArchiveOutcomes) {
       {{entry("../world.sql"), entry("/tmp/world.sql")}, "No SQL file found in zip"},
       {{entry("notes.txt", R"(, "encrypted": true)"), entry("world.sql")},
        "Passphrase required for this entry"},
+      {{entry("notes.txt", R"(, "method": "stored", "method_id": 9)"), entry("world.sql")},
+       "Unsupported ZIP compression method (9: deflation-64-bit)"},
+      {{entry("world.sql", R"(, "method": "stored", "method_id": 97)")},
+       "Unsupported ZIP compression method (97: wav-pack)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
