@@ -192,8 +192,8 @@ struct HttpClient::Impl {
     const CURLcode code = curl_easy_perform(e);
     if (handler_error) return std::move(*handler_error);
     if (code != CURLE_OK) {
-      const std::string what = head_delivered ? "error reading a body from connection ("
-                                              : "error sending request for url (";
+      const std::string what =
+          head_done ? "error reading a body from connection (" : "error sending request for url (";
       if (timed_out) {
         return Error(what + url + ")", {timed_out->message(), timed_out->causes().front()});
       }
