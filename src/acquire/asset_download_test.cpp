@@ -42,22 +42,6 @@ TEST_F(DownloadTest, FollowsRedirectsToAnotherHostAndOverwrites) {
   EXPECT_EQ(files.requests().at(0)["headers"]["User-Agent"], "quarrybell-tools");
 }
 
-TEST_F(DownloadTest, TenRedirectsAreFollowedAndElevenAreNot) {
-  json routes = {{"/file", {{"body", "data"}}}};
-  for (int i = 1; i <= 11; ++i) {
-    routes["/r" + std::to_string(i)] = {
-        {"redirect", i == 1 ? "/file" : "/r" + std::to_string(i - 1)}};
-  }
-  TestServer server(routes);
-  auto ok = download(server.url() + "/r10", "ten.zip");
-  ASSERT_TRUE(ok.ok()) << ok.error().report();
-  EXPECT_EQ(read_file("ten.zip"), "data");
-  auto too_many = download(server.url() + "/r11", "eleven.zip");
-  ASSERT_FALSE(too_many.ok());
-  EXPECT_EQ(too_many.error().causes().at(0), "Number of redirects hit maximum amount");
-  EXPECT_FALSE(file_exists("eleven.zip"));
-}
-
 TEST_F(DownloadTest, LengthAndNameAreCheckedBeforeAnyFileExists) {
   TestServer server(json{{"/chunked", {{"body", "some data"}, {"chunked", true}}},
                          {"/empty", {{"body", ""}}},
@@ -91,25 +75,6 @@ TEST_F(DownloadTest, StallMidBodyTimesOutAndLeavesThePartialFile) {
       "Error: error reading a body from connection (" + server.url() +
           "/slow)\n\nCaused by:\n    0: operation timed out\n    1: no body data within 1.5 s\n");
   EXPECT_EQ(read_file("slow.zip").size(), 20000u);
-}
-
-TEST_F(DownloadTest, UpperCaseHttpProxyIsHonouredOutsideCgi) {
-  TestServer proxy(json{{"/file", {{"body", "via proxy"}}}}, TestServer::Mode::kProxy);
-  // Nothing listens on port 9 here: only a proxied request can succeed.
-  const std::string url = "http://127.0.0.1:9/file";
-  ::setenv("HTTP_PROXY", proxy.url().c_str(), 1);
-  auto path = download(url, "p.zip");
-  ASSERT_TRUE(path.ok()) << path.error().report();
-  EXPECT_EQ(read_file("p.zip"), "via proxy");
-  EXPECT_EQ(proxy.requests().at(0)["url"], url);
-
-  // In a CGI program HTTP_PROXY comes from the client's "Proxy:" header: never used there.
-  ::unsetenv("http_proxy");
-  ::setenv("REQUEST_METHOD", "GET", 1);
-  auto direct = download(url, "d.zip");
-  ASSERT_FALSE(direct.ok());
-  EXPECT_EQ(direct.error().causes().at(0), "Couldn't connect to server");
-  EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
 TEST_F(DownloadTest, TheWholeRoadSavesWhateverTheAssetAddressAnswers) {

@@ -97,24 +97,5 @@ TEST_F(LookupTest, ErrorAnswers) {
   EXPECT_EQ(asset.error().message(), "error decoding response body");
 }
 
-TEST_F(LookupTest, TransportFailures) {
-  TestServer rogue(json{{kPath, {{"body", "{}"}}}}, TestServer::Mode::kOrigin,
-                   TestServer::Cert::kRogue);
-  auto asset = lookup(rogue);
-  ASSERT_FALSE(asset.ok());
-  EXPECT_EQ(asset.error().message(), "error sending request for url (" + rogue.url() + kPath + ")");
-  EXPECT_EQ(asset.error().causes().at(0), "SSL peer certificate or SSH remote key was not OK");
-
-  TestServer stalled(json{{kPath, {{"body", "{}"}, {"stall_before_head", 5}}}});
-  const auto start = std::chrono::steady_clock::now();
-  asset = lookup(stalled, {std::chrono::milliseconds(1500), std::chrono::milliseconds(1500)});
-  ASSERT_FALSE(asset.ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
-  EXPECT_EQ(
-      asset.error().report(),
-      "Error: error sending request for url (" + stalled.url() + kPath +
-          ")\n\nCaused by:\n    0: operation timed out\n    1: no response head within 1.5 s\n");
-}
-
 }  // namespace
 }  // namespace korvane

@@ -1,0 +1,141 @@
+#include "acquire/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include "https_fixture.h"
+
+namespace korvane {
+namespace {
+
+using namespace korvane::testing;
+using nlohmann::json;
+
+constexpr HttpSettings kShortWaits{std::chrono::milliseconds(1500),
+                                   std::chrono::milliseconds(1500)};
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { use_test_ca(); }
+
+  HttpClient client(HttpSettings settings = {}) {
+    auto built = build_http_client(settings);
+    EXPECT_TRUE(built.ok());
+    return std::move(built).value();
+  }
+
+  // Streams `url`, recording the declared length and the pieces.
+  Status stream(HttpClient& c, const std::string& url) {
+    return c.get_stream(
+        url,
+        [&](std::optional<uint64_t> length) {
+          declared_ = length;
+          return Status();
+        },
+        [&](std::string_view piece) {
+          largest_piece_ = std::max(largest_piece_, piece.size());
+          body_ += piece;
+          return Status();
+        });
+  }
+
+  std::optional<uint64_t> declared_ = 12345;
+  size_t largest_piece_ = 0;
+  std::string body_;
+};
+
+TEST_F(HttpClientTest, StreamsDeclaredLengthsInSmallPieces) {
+  TestServer server(json{{"/big", {{"body_size", 300000}}},
+                         {"/chunked", {{"body", "abc"}, {"chunked", true}}},
+                         {"/empty", {{"body", ""}}}});
+  HttpClient c = client();
+  ASSERT_TRUE(stream(c, server.url() + "/big").ok());
+  EXPECT_EQ(declared_, 300000u);
+  EXPECT_EQ(body_.size(), 300000u);
+  EXPECT_EQ(largest_piece_, 8192u);
+
+  body_.clear();
+  ASSERT_TRUE(stream(c, server.url() + "/chunked").ok());
+  EXPECT_EQ(declared_, std::nullopt);
+  EXPECT_EQ(body_, "abc");
+
+  ASSERT_TRUE(stream(c, server.url() + "/empty").ok());
+  EXPECT_EQ(declared_, 0u) << "the head is delivered even without a body";
+}
+
+TEST_F(HttpClientTest, TenRedirectsAreFollowedAndElevenAreNot) {
+  json routes = {{"/file", {{"body", "data"}}}};
+  for (int i = 1; i <= 11; ++i) {
+    routes["/r" + std::to_string(i)] = {
+        {"redirect", i == 1 ? "/file" : "/r" + std::to_string(i - 1)}};
+  }
+  TestServer server(routes);
+  HttpClient c = client();
+  auto ten = c.get_text(server.url() + "/r10");
+  ASSERT_TRUE(ten.ok()) << ten.error().report();
+  EXPECT_EQ(*ten, "data");
+  auto eleven = c.get_text(server.url() + "/r11");
+  ASSERT_FALSE(eleven.ok());
+  EXPECT_EQ(eleven.error().report(), "Error: error sending request for url (" + server.url() +
+                                         "/r11)\n\nCaused by:\n"
+                                         "    0: Number of redirects hit maximum amount\n"
+                                         "    1: Maximum (10) redirects followed\n");
+}
+
+TEST_F(HttpClientTest, CertificatesAreVerified) {
+  TestServer rogue(json{{"/x", {{"body", "{}"}}}}, TestServer::Mode::kOrigin,
+                   TestServer::Cert::kRogue);
+  HttpClient c = client();
+  auto text = c.get_text(rogue.url() + "/x");
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().report(), "Error: error sending request for url (" + rogue.url() +
+                                       "/x)\n\nCaused by:\n"
+                                       "    0: SSL peer certificate or SSH remote key was not OK\n"
+                                       "    1: SSL certificate problem: self-signed certificate\n");
+}
+
+TEST_F(HttpClientTest, WaitsAreBounded) {
+  TestServer server(json{{"/head", {{"body", "{}"}, {"stall_before_head", 5}}},
+                         {"/slow", {{"body_size", 2500}, {"trickle", {500, 0.5}}}}});
+  HttpClient c = client(kShortWaits);
+  const auto start = std::chrono::steady_clock::now();
+  auto head = c.get_text(server.url() + "/head");
+  ASSERT_FALSE(head.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_EQ(head.error().report(), "Error: error sending request for url (" + server.url() +
+                                       "/head)\n\nCaused by:\n    0: operation timed out\n"
+                                       "    1: no response head within 1.5 s\n");
+
+  // A body that comes every half second takes 2.5 s in all: each wait of a stream is short
+  // enough, but reading a whole answer counts as one wait.
+  ASSERT_TRUE(stream(c, server.url() + "/slow").ok());
+  EXPECT_EQ(body_.size(), 2500u);
+  auto body = c.get_text(server.url() + "/slow");
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error().report(), "Error: error reading a body from connection (" + server.url() +
+                                       "/slow)\n\nCaused by:\n    0: operation timed out\n"
+                                       "    1: no body data within 1.5 s\n");
+}
+
+TEST_F(HttpClientTest, UpperCaseHttpProxyIsHonouredOutsideCgi) {
+  TestServer proxy(json{{"/file", {{"body", "via proxy"}}}}, TestServer::Mode::kProxy);
+  // Nothing listens on port 9 here: only a proxied request can succeed.
+  const std::string url = "http://127.0.0.1:9/file";
+  ::setenv("HTTP_PROXY", proxy.url().c_str(), 1);
+  HttpClient proxied = client();
+  auto text = proxied.get_text(url);
+  ASSERT_TRUE(text.ok()) << text.error().report();
+  EXPECT_EQ(*text, "via proxy");
+  EXPECT_EQ(proxy.requests().at(0)["url"], url);
+
+  // In a CGI program HTTP_PROXY comes from the client's "Proxy:" header: never used there.
+  ::unsetenv("http_proxy");
+  ::setenv("REQUEST_METHOD", "GET", 1);
+  HttpClient direct = client();
+  auto refused = direct.get_text(url);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().causes().at(0), "Couldn't connect to server");
+  EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace korvane
