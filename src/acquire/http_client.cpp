@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 namespace korvane {
 
@@ -93,7 +94,7 @@ struct HttpClient::Impl {
   bool head_done = false;      // the final response's head has been received
   bool location_seen = false;  // the response being received has a Location header
   bool head_delivered = false;
-  std::optional<Error> timed_out;
+  std::optional<std::string> timed_out;  // which wait ran out
   std::optional<Error> handler_error;
   const HeadHandler* on_head = nullptr;
   const DataHandler* on_data = nullptr;
@@ -138,17 +139,25 @@ struct HttpClient::Impl {
 
   static size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Impl*>(user);
-    const size_t n = size * count;
-    if (!self->deliver_head()) return 0;
-    if (!self->whole_body) self->last_data = Clock::now();
-    if (self->text != nullptr) self->text->append(data, n);
-    if (self->on_data != nullptr) {
+    // No exception may unwind through libcurl: one that escapes a handler ends the transfer.
+    try {
+      return self->take_body(data, size * count);
+    } catch (const std::exception& e) {
+      self->handler_error = Error(e.what());
+      return 0;
+    }
+  }
+
+  size_t take_body(const char* data, size_t n) {
+    if (!deliver_head()) return 0;
+    if (!whole_body) last_data = Clock::now();
+    if (text != nullptr) text->append(data, n);
+    if (on_data != nullptr) {
       // libcurl receives in large blocks; the handler gets them in pieces of kPieceSize.
       for (size_t at = 0; at < n; at += kPieceSize) {
-        Status s =
-            (*self->on_data)(std::string_view(data + at, std::min<size_t>(kPieceSize, n - at)));
+        Status s = (*on_data)(std::string_view(data + at, std::min<size_t>(kPieceSize, n - at)));
         if (!s) {
-          self->handler_error = std::move(s).error();
+          handler_error = std::move(s).error();
           return 0;
         }
       }
@@ -160,18 +169,12 @@ struct HttpClient::Impl {
   static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* self = static_cast<Impl*>(user);
     const auto now = Clock::now();
-    if (!self->head_done) {
-      if (now - self->started > self->settings.head_timeout) {
-        self->timed_out = Error("operation timed out", {"no response head within " +
-                                                        seconds(self->settings.head_timeout)});
-        return 1;
-      }
-    } else if (now - self->last_data > self->settings.body_timeout) {
-      self->timed_out = Error("operation timed out",
-                              {"no body data within " + seconds(self->settings.body_timeout)});
-      return 1;
+    if (!self->head_done && now - self->started > self->settings.head_timeout) {
+      self->timed_out = "no response head within " + seconds(self->settings.head_timeout);
+    } else if (self->head_done && now - self->last_data > self->settings.body_timeout) {
+      self->timed_out = "no body data within " + seconds(self->settings.body_timeout);
     }
-    return 0;
+    return self->timed_out ? 1 : 0;
   }
 
   static std::string seconds(std::chrono::milliseconds ms) {
@@ -194,9 +197,7 @@ struct HttpClient::Impl {
     if (code != CURLE_OK) {
       const std::string what =
           head_done ? "error reading a body from connection (" : "error sending request for url (";
-      if (timed_out) {
-        return Error(what + url + ")", {timed_out->message(), timed_out->causes().front()});
-      }
+      if (timed_out) return Error(what + url + ")", {"operation timed out", *timed_out});
       std::vector<std::string> causes = {curl_easy_strerror(code)};
       if (error_buffer[0] != '\0' && causes.front() != error_buffer) {
         causes.emplace_back(error_buffer);

@@ -75,10 +75,10 @@ bool qualifies(std::string_view name) {
 
 // Whether `path` names the same file as the open descriptor (a link to it included).
 bool is_same_file(const std::string& path, int fd) {
-  struct stat a {
-  }, b{};
-  return ::stat(path.c_str(), &a) == 0 && ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev &&
-         a.st_ino == b.st_ino;
+  struct stat path_stat {};
+  struct stat fd_stat {};
+  return ::stat(path.c_str(), &path_stat) == 0 && ::fstat(fd, &fd_stat) == 0 &&
+         path_stat.st_dev == fd_stat.st_dev && path_stat.st_ino == fd_stat.st_ino;
 }
 
 // Copies the rest of the current entry to `out`, starting with the block already read.
@@ -135,8 +135,9 @@ Result<std::string> extract_zip(const std::string& archive_path) {
       return archive_error(a.get());
     }
 
-    const char* utf8_name = archive_entry_pathname_utf8(entry);
-    const std::string name = utf8_name != nullptr ? utf8_name : archive_entry_pathname(entry);
+    const char* raw_name = archive_entry_pathname_utf8(entry);
+    if (raw_name == nullptr) raw_name = archive_entry_pathname(entry);
+    const std::string name = raw_name != nullptr ? raw_name : "";
     if (!qualifies(name)) continue;
 
     auto cwd = current_directory();
