@@ -4,10 +4,11 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+
+#include "support/ascii.h"
 
 namespace korvane {
 
@@ -24,14 +25,6 @@ struct EasyDeleter {
 
 bool is_redirect_status(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) ==
-                  std::tolower(static_cast<unsigned char>(b));
-         });
 }
 
 // Masks the password of every "scheme://user:password@" in a diagnostic line.
@@ -68,8 +61,8 @@ int log_curl_debug(CURL*, curl_infotype type, char* data, size_t size, void*) {
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     while (!line.empty() && (line.back() == '\r')) line.remove_suffix(1);
     if (line.empty()) continue;
-    if (starts_with_ignoring_case(line, "authorization:") ||
-        starts_with_ignoring_case(line, "proxy-authorization:")) {
+    if (starts_with_ignoring_ascii_case(line, "authorization:") ||
+        starts_with_ignoring_ascii_case(line, "proxy-authorization:")) {
       line = line.substr(0, line.find(':') + 1);
       spdlog::debug("{}{} [redacted]", prefix, line);
     } else {
@@ -121,9 +114,9 @@ struct HttpClient::Impl {
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Impl*>(user);
     const std::string_view line(data, size * count);
-    if (starts_with_ignoring_case(line, "HTTP/")) {
+    if (starts_with_ignoring_ascii_case(line, "http/")) {
       self->location_seen = false;
-    } else if (starts_with_ignoring_case(line, "location:")) {
+    } else if (starts_with_ignoring_ascii_case(line, "location:")) {
       self->location_seen = true;
     } else if (line == "\r\n" || line == "\n") {
       long status = 0;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "support/ascii.h"
 #include "support/console.h"
 #include "support/file.h"
 #include "support/progress_bar.h"
@@ -21,19 +22,10 @@ constexpr std::string_view kWeenie = "weenie` ";
 constexpr std::string_view kFloat = "weenie_properties_float` ";
 constexpr std::string_view kInt = "weenie_properties_int` ";
 
-// Compares `text` with the lower-case ASCII `lower`, ignoring the case of ASCII letters.
-// Lower-casing a line in full Unicode can only produce these texts from ASCII letters: the
-// non-ASCII characters that lower-case to ASCII (U+212A to "k", U+0130 to "i" plus a
-// combining dot) give a "k", which the texts lack, or an "i" that a combining mark follows.
-bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
+// The texts are compared ignoring the case of ASCII letters only. Lower-casing a line in
+// full Unicode can only produce them from ASCII letters: the non-ASCII characters that
+// lower-case to ASCII (U+212A to "k", U+0130 to "i" plus a combining dot) give a "k", which
+// the texts lack, or an "i" that a combining mark follows.
 
 // The line-reading half of the scan: lines without their "\n" (and a "\r" before it) out of
 // a buffer that is refilled by large reads and grows only to fit the longest line.
@@ -105,20 +97,16 @@ Statement find_statement(std::string_view line) {
     const size_t tick = static_cast<size_t>(static_cast<const char*>(hit) - line.data());
     from = tick + 1;
     const size_t head = kInsertInto.size() - 1;
-    if (tick < head ||
-        !equals_ignoring_ascii_case(line.substr(tick - head, kInsertInto.size()), kInsertInto)) {
+    if (tick < head || !starts_with_ignoring_ascii_case(line.substr(tick - head), kInsertInto)) {
       continue;
     }
     const std::string_view after = line.substr(tick + 1);
-    if (after.size() >= kWeenie.size() &&
-        equals_ignoring_ascii_case(after.substr(0, kWeenie.size()), kWeenie)) {
+    if (starts_with_ignoring_ascii_case(after, kWeenie)) {
       return Statement::kWeenie;
     }
-    if (found != Statement::kFloat && after.size() >= kFloat.size() &&
-        equals_ignoring_ascii_case(after.substr(0, kFloat.size()), kFloat)) {
+    if (found != Statement::kFloat && starts_with_ignoring_ascii_case(after, kFloat)) {
       found = Statement::kFloat;
-    } else if (found == Statement::kNone && after.size() >= kInt.size() &&
-               equals_ignoring_ascii_case(after.substr(0, kInt.size()), kInt)) {
+    } else if (found == Statement::kNone && starts_with_ignoring_ascii_case(after, kInt)) {
       found = Statement::kInt;
     }
   }
