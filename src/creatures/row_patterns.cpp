@@ -51,7 +51,6 @@ std::string pcre2_message(int code) {
 
 struct RowPatterns::Impl {
   std::array<std::unique_ptr<pcre2_code, CodeDeleter>, 3> code;
-  std::unique_ptr<pcre2_match_data, MatchDataDeleter> match_data;
   bool jit = false;
 };
 
@@ -80,7 +79,6 @@ Result<RowPatterns> compile_row_patterns() {
     // Without a JIT (an unsupported CPU, a locked-down kernel) the interpreter still matches.
     if (pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) != 0) impl->jit = false;
   }
-  impl->match_data.reset(pcre2_match_data_create(RowPatterns::kMaxGroups, nullptr));
   return RowPatterns(std::move(impl));
 }
 
@@ -100,7 +98,12 @@ bool RowPatterns::find(Table table, std::string_view line, size_t start, Match* 
 bool RowPatterns::find_with_regex(Table table, std::string_view line, size_t start,
                                   Match* match) const {
   const pcre2_code* code = impl_->code[static_cast<size_t>(table)].get();
-  pcre2_match_data* data = impl_->match_data.get();
+  // Match data of its own per search: several threads may search with the same patterns,
+  // and the engine is needed only where the hand-written matcher hands over.
+  const std::unique_ptr<pcre2_match_data, MatchDataDeleter> owned(
+      pcre2_match_data_create(kMaxGroups, nullptr));
+  if (!owned) return false;
+  pcre2_match_data* data = owned.get();
   const auto subject = reinterpret_cast<PCRE2_SPTR>(line.data());
   // The scanner has validated every line as UTF-8 already.
   const int rc =
@@ -118,6 +121,7 @@ bool RowPatterns::find_with_regex(Table table, std::string_view line, size_t sta
   }
   // No pattern can match the empty string, so the search always moves on.
   match->end = ovector[1];
+  match->has_values = false;
   return true;
 }
 
@@ -185,45 +189,62 @@ Status for_each_match(const RowPatterns& patterns, RowPatterns::Table table, std
   return {};
 }
 
+Result<uint32_t> field(const RowPatterns::Match& m, int g) { return read_u32_group(m, g); }
+
 }  // namespace
 
-Status apply_weenie_rows(const RowPatterns& patterns, std::string_view line, CreatureTable& table) {
+Status apply_weenie_rows(const RowPatterns& patterns, std::string_view line, RowSink& sink) {
   return for_each_match(patterns, RowPatterns::Table::kWeenie, line, [&](const auto& m) -> Status {
-    auto id = read_u32_field(m.group[1]);
+    auto id = field(m, 1);
     if (!id) return std::move(id).error();
     const std::string_view name = m.group[2];
-    auto type = read_u32_field(m.group[3]);
+    auto type = field(m, 3);
     if (!type) return std::move(type).error();
-    if (*type == kCreatureWeenieType) add_creature(table, *id, name);
+    if (*type == kCreatureWeenieType) sink.add_creature(*id, name);
     return {};
   });
 }
 
-Status apply_float_rows(const RowPatterns& patterns, std::string_view line, CreatureTable& table) {
+Status apply_float_rows(const RowPatterns& patterns, std::string_view line, RowSink& sink) {
   return for_each_match(patterns, RowPatterns::Table::kFloat, line, [&](const auto& m) -> Status {
-    auto id = read_u32_field(m.group[2]);
+    auto id = field(m, 2);
     if (!id) return std::move(id).error();
-    auto property = read_u32_field(m.group[3]);
+    auto property = field(m, 3);
     if (!property) return std::move(property).error();
-    const double value = read_f64_field(m.group[4]);
+    // The value always reads, so only the values that are kept are converted.
     if (const auto type = damage_type_of_property(*property)) {
-      set_resist(table, *id, *type, value);
+      sink.set_resist(*id, *type, read_f64_field(m.group[4]));
     }
     return {};
   });
 }
 
-Status apply_int_rows(const RowPatterns& patterns, std::string_view line, CreatureTable& table) {
+Status apply_int_rows(const RowPatterns& patterns, std::string_view line, RowSink& sink) {
   return for_each_match(patterns, RowPatterns::Table::kInt, line, [&](const auto& m) -> Status {
-    auto id = read_u32_field(m.group[2]);
+    auto id = field(m, 2);
     if (!id) return std::move(id).error();
-    auto property = read_u32_field(m.group[3]);
+    auto property = field(m, 3);
     if (!property) return std::move(property).error();
-    auto value = read_u32_field(m.group[4]);
+    auto value = field(m, 4);
     if (!value) return std::move(value).error();
-    if (*property == kCreatureTypeProperty) set_creature_type(table, *id, *value);
+    if (*property == kCreatureTypeProperty) sink.set_creature_type(*id, *value);
     return {};
   });
+}
+
+Status apply_weenie_rows(const RowPatterns& patterns, std::string_view line, CreatureTable& table) {
+  TableSink sink(table);
+  return apply_weenie_rows(patterns, line, sink);
+}
+
+Status apply_float_rows(const RowPatterns& patterns, std::string_view line, CreatureTable& table) {
+  TableSink sink(table);
+  return apply_float_rows(patterns, line, sink);
+}
+
+Status apply_int_rows(const RowPatterns& patterns, std::string_view line, CreatureTable& table) {
+  TableSink sink(table);
+  return apply_int_rows(patterns, line, sink);
 }
 
 }  // namespace korvane

@@ -24,6 +24,12 @@ class RowPatterns {
   struct Match {
     size_t end = 0;                      // where the next search resumes
     std::string_view group[kMaxGroups];  // group[0] is the whole match
+    // When `has_values` is set, value[g] is the number that the ASCII digits of group g
+    // spell, read while matching, for the groups that are \d+ (1 to 4 of the property
+    // patterns, 1 and 3 of the weenie pattern); a value past 4294967295 is kept as such.
+    // The regular-expression engine leaves it unset: the groups are then read afterwards.
+    bool has_values = false;
+    uint64_t value[kMaxGroups] = {};
   };
 
   ~RowPatterns();
@@ -55,15 +61,58 @@ Result<RowPatterns> compile_row_patterns();
 // Digits are taken left to right, so whichever fault comes first is reported.
 Result<uint32_t> read_u32_field(std::string_view digits);
 
+// Group `g` of a match (a \d+ group) as read_u32_field reads it: from the value the
+// hand-written matcher read on the way, or else from the group's text.
+inline Result<uint32_t> read_u32_group(const RowPatterns::Match& m, int g) {
+  if (!m.has_values) return read_u32_field(m.group[g]);
+  if (m.value[g] > UINT32_MAX) return Error("number too large to fit in target type");
+  return static_cast<uint32_t>(m.value[g]);
+}
+
 // Reads a decimal float field that the float pattern admitted ("5", "-.25", "+1", "2.5E+10"),
 // correctly rounded; beyond the double range it is infinity of its sign, below it zero.
 double read_f64_field(std::string_view text);
 
+// Where the row handlers send the changes they derive from a line, in line order: straight
+// into a creature table, or into a list that is applied to one later.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  virtual void add_creature(uint32_t id, std::string_view name) = 0;
+  virtual void set_resist(uint32_t id, DamageType type, double value) = 0;
+  virtual void set_creature_type(uint32_t id, uint32_t value) = 0;
+};
+
 // The row handlers: apply every tuple of `line` that matches the table's pattern, left to
 // right. Every field of a tuple is read before it is tested, and the first field that cannot
-// be read ends the handler with that error (earlier tuples stay applied).
+// be read ends the handler with that error (earlier tuples stay applied). Tuples that cannot
+// change the table (other weenie types, unused property numbers) never reach the sink; float
+// and creature-type rows reach it whether or not their creature exists.
+Status apply_weenie_rows(const RowPatterns& patterns, std::string_view line, RowSink& sink);
+Status apply_float_rows(const RowPatterns& patterns, std::string_view line, RowSink& sink);
+Status apply_int_rows(const RowPatterns& patterns, std::string_view line, RowSink& sink);
+
+// The same, applied directly to `table`.
 Status apply_weenie_rows(const RowPatterns& patterns, std::string_view line, CreatureTable& table);
 Status apply_float_rows(const RowPatterns& patterns, std::string_view line, CreatureTable& table);
 Status apply_int_rows(const RowPatterns& patterns, std::string_view line, CreatureTable& table);
+
+// A sink that applies each change to a creature table at once.
+class TableSink final : public RowSink {
+ public:
+  explicit TableSink(CreatureTable& table) : table_(table) {}
+  void add_creature(uint32_t id, std::string_view name) override {
+    korvane::add_creature(table_, id, name);
+  }
+  void set_resist(uint32_t id, DamageType type, double value) override {
+    korvane::set_resist(table_, id, type, value);
+  }
+  void set_creature_type(uint32_t id, uint32_t value) override {
+    korvane::set_creature_type(table_, id, value);
+  }
+
+ private:
+  CreatureTable& table_;
+};
 
 }  // namespace korvane

@@ -4,9 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
+#include "creatures/chunk_parser.h"
+#include "creatures/creature_updater.h"
 #include "support/ascii.h"
 #include "support/console.h"
 #include "support/file.h"
@@ -26,64 +33,6 @@ constexpr std::string_view kInt = "weenie_properties_int` ";
 // full Unicode can only produce them from ASCII letters: the non-ASCII characters that
 // lower-case to ASCII (U+212A to "k", U+0130 to "i" plus a combining dot) give a "k", which
 // the texts lack, or an "i" that a combining mark follows.
-
-// The line-reading half of the scan: lines without their "\n" (and a "\r" before it) out of
-// a buffer that is refilled by large reads and grows only to fit the longest line.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd), buffer_(kInitialBuffer) {}
-
-  // Sets `line` to the next line and returns true, or returns false at the end of the file.
-  Result<bool> next(std::string_view* line) {
-    for (;;) {
-      const char* base = buffer_.data();
-      if (const void* nl = std::memchr(base + scanned_, '\n', end_ - scanned_)) {
-        const size_t at = static_cast<size_t>(static_cast<const char*>(nl) - base);
-        size_t len = at - begin_;
-        if (len > 0 && base[at - 1] == '\r') --len;
-        *line = std::string_view(base + begin_, len);
-        begin_ = scanned_ = at + 1;
-        return true;
-      }
-      scanned_ = end_;
-      if (eof_) {
-        if (begin_ == end_) return false;
-        *line = std::string_view(base + begin_, end_ - begin_);
-        begin_ = scanned_ = end_;
-        return true;
-      }
-      if (Status s = refill(); !s) return std::move(s).error();
-    }
-  }
-
- private:
-  static constexpr size_t kInitialBuffer = size_t{1} << 18;
-
-  Status refill() {
-    if (begin_ > 0) {
-      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-      end_ -= begin_;
-      scanned_ -= begin_;
-      begin_ = 0;
-    }
-    if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
-    for (;;) {
-      const ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Error::from_errno(errno);
-      if (n == 0) eof_ = true;
-      end_ += static_cast<size_t>(n);
-      return {};
-    }
-  }
-
-  int fd_;
-  std::vector<char> buffer_;
-  size_t begin_ = 0;    // start of the next line
-  size_t scanned_ = 0;  // no "\n" between begin_ and here
-  size_t end_ = 0;      // end of the data read
-  bool eof_ = false;
-};
 
 }  // namespace
 
@@ -112,18 +61,215 @@ Statement find_statement(std::string_view line) {
   }
 }
 
-Status apply_sql_line(const RowPatterns& patterns, std::string_view line, CreatureTable& table) {
+Status apply_sql_line(const RowPatterns& patterns, std::string_view line, RowSink& sink) {
   switch (find_statement(line)) {
     case Statement::kWeenie:
-      return apply_weenie_rows(patterns, line, table);
+      return apply_weenie_rows(patterns, line, sink);
     case Statement::kFloat:
-      return apply_float_rows(patterns, line, table);
+      return apply_float_rows(patterns, line, sink);
     case Statement::kInt:
-      return apply_int_rows(patterns, line, table);
+      return apply_int_rows(patterns, line, sink);
     case Statement::kNone:
       break;
   }
   return {};
+}
+
+Status apply_sql_line(const RowPatterns& patterns, std::string_view line, CreatureTable& table) {
+  TableSink sink(table);
+  return apply_sql_line(patterns, line, sink);
+}
+
+ScanOptions default_scan_options() {
+  ScanOptions options;
+  const unsigned cores = std::thread::hardware_concurrency();
+  options.parse_threads = cores > 1 ? cores : 0;
+  return options;
+}
+
+namespace {
+
+// The scan as a pipeline. The calling thread reads the dump into a ring of chunk slots, each
+// cut after its last line feed (the partial line after it starts the next slot); parsing
+// threads take filled slots in order; the calling thread applies parsed slots in order and
+// refills them. A slot has one owner at a time, handed over under the mutex.
+class Scan {
+ public:
+  Scan(ByteSource& source, ProgressBar& bar, const RowPatterns& patterns,
+       const ScanOptions& options)
+      : source_(source),
+        bar_(bar),
+        patterns_(patterns),
+        chunk_bytes_(std::max<size_t>(options.chunk_bytes, 64)),
+        // Two slots per parsing thread keep them busy while the reader fills and applies.
+        slots_(options.parse_threads == 0 ? 2 : 2 * size_t{options.parse_threads} + 1),
+        updater_(table_) {
+    for (unsigned i = 0; i < options.parse_threads; ++i)
+      threads_.emplace_back([this] { parse_loop(); });
+  }
+
+  ~Scan() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    queued_.notify_all();
+    threads_.clear();  // joins
+  }
+
+  Result<CreatureTable> run();
+
+ private:
+  struct Slot {
+    std::vector<char> buffer;
+    size_t filled = 0;      // bytes of `buffer` read
+    size_t chunk_size = 0;  // the whole lines at its start
+    ParsedChunk parsed;
+    bool parsed_done = false;
+  };
+
+  void fill(Slot& slot, std::string_view carry);
+  Status apply_next();
+  void parse_loop();
+
+  ByteSource& source_;
+  ProgressBar& bar_;
+  const RowPatterns& patterns_;
+  const size_t chunk_bytes_;
+  std::vector<Slot> slots_;
+  CreatureTable table_;
+  CreatureUpdater updater_;
+
+  bool at_end_ = false;
+  std::optional<Error> read_error_;
+
+  // Shared with the parsing threads, under mutex_.
+  std::mutex mutex_;
+  std::condition_variable queued_;  // a slot was filled, or the scan stops
+  std::condition_variable parsed_;  // a slot was parsed
+  uint64_t next_fill_ = 0;          // slots [next_apply_, next_fill_) are in flight
+  uint64_t next_parse_ = 0;
+  uint64_t next_apply_ = 0;
+  bool stopping_ = false;
+
+  std::vector<std::jthread> threads_;  // last: joined before the rest is destroyed
+};
+
+Result<CreatureTable> Scan::run() {
+  std::string_view carry;
+  while (!at_end_ && !read_error_) {
+    if (next_fill_ - next_apply_ == slots_.size()) {
+      if (Status s = apply_next(); !s) return std::move(s).error();
+    }
+    Slot& slot = slots_[next_fill_ % slots_.size()];
+    fill(slot, carry);
+    carry = std::string_view(slot.buffer.data() + slot.chunk_size, slot.filled - slot.chunk_size);
+    if (threads_.empty()) {
+      parse_chunk(patterns_, std::string_view(slot.buffer.data(), slot.chunk_size), &slot.parsed);
+      slot.parsed_done = true;
+      ++next_fill_;
+    } else {
+      {
+        std::lock_guard lock(mutex_);
+        slot.parsed_done = false;
+        ++next_fill_;
+      }
+      queued_.notify_one();
+    }
+  }
+  // The lines before a read error are parsed first: an error among them comes earlier.
+  while (next_apply_ != next_fill_) {
+    if (Status s = apply_next(); !s) return std::move(s).error();
+  }
+  if (read_error_) return std::move(*read_error_);
+  return std::move(table_);
+}
+
+// Fills `slot` with `carry` (the partial line that ended the previous slot) and what follows,
+// up to the last line feed; at the end of the dump, up to the end. A line longer than the
+// buffer grows it. After a read error the slot holds the whole lines read before it.
+void Scan::fill(Slot& slot, std::string_view carry) {
+  if (slot.buffer.size() < std::max(chunk_bytes_, 2 * carry.size())) {
+    slot.buffer.resize(std::max(chunk_bytes_, 2 * carry.size()));
+  }
+  std::memcpy(slot.buffer.data(), carry.data(), carry.size());
+  size_t filled = carry.size();
+  size_t searched = filled;  // the carry holds no line feed
+  for (;;) {
+    while (filled < slot.buffer.size()) {
+      auto n = source_.read(slot.buffer.data() + filled, slot.buffer.size() - filled);
+      if (!n) {
+        read_error_ = std::move(n).error();
+        break;
+      }
+      if (*n == 0) {
+        at_end_ = true;
+        break;
+      }
+      filled += *n;
+    }
+    slot.filled = filled;
+    if (at_end_) {
+      slot.chunk_size = filled;
+      return;
+    }
+    const void* nl = memrchr(slot.buffer.data() + searched, '\n', filled - searched);
+    if (nl != nullptr || read_error_) {
+      slot.chunk_size =
+          nl != nullptr ? static_cast<size_t>(static_cast<const char*>(nl) - slot.buffer.data()) + 1
+                        : 0;
+      return;
+    }
+    searched = filled;
+    slot.buffer.resize(slot.buffer.size() * 2);
+  }
+}
+
+Status Scan::apply_next() {
+  Slot& slot = slots_[next_apply_ % slots_.size()];
+  if (!threads_.empty()) {
+    std::unique_lock lock(mutex_);
+    parsed_.wait(lock, [&] { return slot.parsed_done; });
+  }
+  if (slot.parsed.error) return std::move(*slot.parsed.error);
+  bar_.inc(slot.parsed.progress);
+  slot.parsed.changes.apply_to(updater_);
+  if (threads_.empty()) {
+    ++next_apply_;
+  } else {
+    std::lock_guard lock(mutex_);
+    ++next_apply_;
+  }
+  return {};
+}
+
+void Scan::parse_loop() {
+  for (;;) {
+    Slot* slot = nullptr;
+    {
+      std::unique_lock lock(mutex_);
+      queued_.wait(lock, [&] { return stopping_ || next_parse_ != next_fill_; });
+      if (stopping_) return;
+      slot = &slots_[next_parse_++ % slots_.size()];
+    }
+    parse_chunk(patterns_, std::string_view(slot->buffer.data(), slot->chunk_size), &slot->parsed);
+    {
+      std::lock_guard lock(mutex_);
+      slot->parsed_done = true;
+    }
+    parsed_.notify_one();
+  }
+}
+
+}  // namespace
+
+Result<CreatureTable> scan_sql(ByteSource& source, ProgressBar& bar, const ScanOptions& options) {
+  auto patterns = compile_row_patterns();
+  if (!patterns) return std::move(patterns).error();
+  Scan scan(source, bar, *patterns, options);
+  auto table = scan.run();
+  if (table) bar.finish_with_message("Parsing complete");
+  return table;
 }
 
 Result<CreatureTable> parse_sql_file(const std::string& path) {
@@ -137,23 +283,8 @@ Result<CreatureTable> parse_sql_file(const std::string& path) {
                   "{spinner:.green} [{elapsed_precise}] [{wide_bar:.magenta/blue}] {percent}% "
                   "Parsing SQL...",
                   "#>-");
-  LineReader reader(file->get());
-  auto patterns = compile_row_patterns();
-  if (!patterns) return std::move(patterns).error();
-
-  CreatureTable table;
-  std::string_view line;
-  for (;;) {
-    auto more = reader.next(&line);
-    if (!more) return std::move(more).error();
-    if (!*more) break;
-    bar.inc(line.size() + 1);
-    if (!is_valid_utf8(line)) return Error("stream did not contain valid UTF-8");
-    if (Status s = apply_sql_line(*patterns, line, table); !s) return std::move(s).error();
-  }
-  file->reset();
-  bar.finish_with_message("Parsing complete");
-  return table;
+  FdByteSource source(file->get());
+  return scan_sql(source, bar, default_scan_options());
 }
 
 }  // namespace korvane

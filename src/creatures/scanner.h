@@ -5,7 +5,9 @@
 
 #include "creatures/creature_table.h"
 #include "creatures/row_patterns.h"
+#include "support/byte_source.h"
 #include "support/error.h"
+#include "support/progress_bar.h"
 
 namespace korvane {
 
@@ -17,12 +19,32 @@ enum class Statement { kNone, kWeenie, kFloat, kInt };
 Statement find_statement(std::string_view line);
 
 // Tests one line and hands it to its row handler; lines of other tables are skipped.
+Status apply_sql_line(const RowPatterns& patterns, std::string_view line, RowSink& sink);
 Status apply_sql_line(const RowPatterns& patterns, std::string_view line, CreatureTable& table);
+
+struct ScanOptions {
+  // Threads that parse besides the calling thread, which reads and applies. With none, the
+  // caller parses too; the outcome is the same either way.
+  unsigned parse_threads = 0;
+  // Bytes read at a time; a chunk grows to hold at least one whole line.
+  size_t chunk_bytes = size_t{1} << 21;
+};
+
+// One parsing thread per core when there are several, none on a single core.
+ScanOptions default_scan_options();
+
+// Scans the dump that `source` yields into a creature table, advancing `bar` line by line
+// (chunk by chunk) and finishing it at the end. Lines are read in chunks; chunks are parsed
+// (on `options.parse_threads` threads) and their changes applied to the table in file order,
+// so the table and the first error in file order are those of a line-by-line scan. At most a
+// fixed number of chunks is in flight, so memory holds a few chunks, never the dump. Every
+// thread is joined before it returns.
+Result<CreatureTable> scan_sql(ByteSource& source, ProgressBar& bar, const ScanOptions& options);
 
 // Scans the SQL dump at `path` line by line into a creature table, after printing
 // "Parsing SQL file: <path>" and with a progress bar on a terminal. Fails on the first
 // unreadable file, invalid UTF-8 line or unreadable field; the partly filled table is then
-// discarded. Memory holds one line at a time, never the file.
+// discarded. Memory holds a few chunks of lines at a time, never the file.
 Result<CreatureTable> parse_sql_file(const std::string& path);
 
 }  // namespace korvane

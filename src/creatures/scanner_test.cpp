@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include "support/utf8.h"
 #include "test_support.h"
 
 namespace korvane {
@@ -109,6 +115,152 @@ TEST(ParseSqlFile, Errors) {
   auto missing = parse_sql_file(dir.file("missing.sql"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+}
+
+// Hands out a string in pieces of random size, and can fail once a given offset is reached.
+class PieceSource final : public ByteSource {
+ public:
+  PieceSource(std::string data, uint32_t seed, size_t fail_at = std::string::npos)
+      : data_(std::move(data)), rng_(seed), fail_at_(fail_at) {}
+  Result<size_t> read(char* out, size_t size) override {
+    if (pos_ >= fail_at_) return Error("Input/output error (os error 5)");
+    size = std::min({size, data_.size() - pos_, fail_at_ - pos_,
+                     std::uniform_int_distribution<size_t>(1, 5000)(rng_)});
+    data_.copy(out, size, pos_);
+    pos_ += size;
+    return size;
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  std::mt19937 rng_;
+  size_t fail_at_;
+};
+
+// A table, or the error that ended the scan, as text that compares whole.
+std::string outcome(const Result<CreatureTable>& result) {
+  if (!result) return "error: " + result.error().message();
+  const std::map<uint32_t, CreatureResists> sorted(result.value().begin(), result.value().end());
+  std::ostringstream out;
+  for (const auto& [id, c] : sorted) {
+    out << id << " " << c.name << " " << c.creature_type;
+    for (size_t t = 0; t < kDamageTypeCount; ++t) {
+      if (const auto v = c.resists.find(static_cast<DamageType>(t))) out << " " << t << "=" << *v;
+    }
+    out << "\n";
+  }
+  return out.str();
+}
+
+// The scan done the plain way, line by line on one thread, for comparison.
+Result<CreatureTable> scan_line_by_line(std::string_view dump, const ScanOptions&) {
+  auto patterns = compile_row_patterns();
+  if (!patterns) return std::move(patterns).error();
+  CreatureTable table;
+  while (!dump.empty()) {
+    const size_t nl = dump.find('\n');
+    std::string_view line = dump.substr(0, nl);
+    dump.remove_prefix(nl == std::string_view::npos ? dump.size() : nl + 1);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!is_valid_utf8(line)) return Error("stream did not contain valid UTF-8");
+    if (Status s = apply_sql_line(*patterns, line, table); !s) return std::move(s).error();
+  }
+  return table;
+}
+
+// Dumps made of the three tables' lines and others, with CRLF and LF ends, statements that
+// re-add creatures, and now and then a field that overflows or a byte that is not UTF-8.
+std::string random_dump(std::mt19937& rng) {
+  const auto below = [&](uint32_t n) {
+    return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng);
+  };
+  std::string dump;
+  for (int n = static_cast<int>(below(60)); n > 0; --n) {
+    std::string line;
+    switch (below(5)) {
+      case 0:
+        line = "INSERT INTO `weenie` VALUES ";
+        for (int t = static_cast<int>(below(8)); t >= 0; --t) {
+          line += "(" + std::to_string(below(40)) + ",'name" + std::to_string(below(1000)) + "'," +
+                  (below(3) == 0 ? "6" : "10") + ",'x'),";
+        }
+        break;
+      case 1:
+        line = "INSERT INTO `weenie_properties_float` VALUES ";
+        for (int t = static_cast<int>(below(40)); t >= 0; --t) {
+          line += "(" + std::to_string(below(100000)) + "," + std::to_string(below(40)) + "," +
+                  std::to_string(64 + below(8)) + "," + std::to_string(below(300)) + "." +
+                  std::to_string(below(100)) + "),";
+        }
+        break;
+      case 2:
+        line = "insert into `weenie_properties_int` values ";
+        for (int t = static_cast<int>(below(40)); t >= 0; --t) {
+          line += "(" + std::to_string(below(1000)) + "," + std::to_string(below(40)) + "," +
+                  std::to_string(below(3)) + "," + std::to_string(below(50)) + "),";
+        }
+        break;
+      case 3:
+        line = "INSERT INTO `recipe` VALUES (1,'caf\xC3\xA9',2)," + std::string(below(3000), 'z');
+        break;
+      default:
+        line = "-- comment";
+    }
+    if (below(150) == 0) line.insert(below(static_cast<uint32_t>(line.size())), "\xFF");
+    if (below(150) == 0) line += "(1,2,2,4294967296)";
+    dump += line + (below(2) == 0 ? "\r\n" : "\n");
+  }
+  if (below(2) == 0 && !dump.empty()) dump.pop_back();  // a last line without its line feed
+  return dump;
+}
+
+TEST(ScanSql, ChunksAndThreadsGiveTheLineByLineOutcome) {
+  const ScanOptions variants[] = {{0, 64}, {2, 64}, {1, 300}, {3, 4096}, default_scan_options()};
+  std::mt19937 rng(8);
+  size_t errors = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::string dump = random_dump(rng);
+    const std::string expected = outcome(scan_line_by_line(dump, {}));
+    if (expected.rfind("error: ", 0) == 0) ++errors;
+    for (const ScanOptions& options : variants) {
+      SCOPED_TRACE("dump " + std::to_string(i) + ", threads " +
+                   std::to_string(options.parse_threads) + ", chunk " +
+                   std::to_string(options.chunk_bytes));
+      PieceSource source(dump, static_cast<uint32_t>(i));
+      ProgressBar bar(dump.size(), "{pos}", "#>-", ProgressBar::Target{});
+      const auto result = scan_sql(source, bar, options);
+      ASSERT_EQ(outcome(result), expected);
+    }
+  }
+  EXPECT_GT(errors, 20u);
+  EXPECT_LT(errors, 200u);
+}
+
+TEST(ScanSql, ReadErrorComesAfterTheErrorsOfEarlierLines) {
+  const std::string good = "INSERT INTO `weenie` VALUES (5,'A',10,'x');\n";
+  const std::string bad = "INSERT INTO `weenie_properties_int` VALUES (1,5,2,4294967296);\n";
+  struct Case {
+    std::string dump;
+    size_t fail_at;
+    std::string error;
+  };
+  const Case cases[] = {
+      {good + good + good, good.size() + 3, "Input/output error (os error 5)"},
+      {good + bad + good, good.size() + bad.size() + 3, "number too large to fit in target type"},
+      // The line that the error cuts short is not read whole, so it is never parsed.
+      {good + bad + good, good.size() + 3, "Input/output error (os error 5)"},
+  };
+  for (const auto& c : cases) {
+    for (const unsigned threads : {0u, 2u}) {
+      SCOPED_TRACE(c.error + ", threads " + std::to_string(threads));
+      PieceSource source(c.dump, 1, c.fail_at);
+      ProgressBar bar(c.dump.size(), "{pos}", "#>-", ProgressBar::Target{});
+      const auto result = scan_sql(source, bar, ScanOptions{threads, 16});
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().message(), c.error);
+    }
+  }
 }
 
 }  // namespace

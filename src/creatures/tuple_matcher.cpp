@@ -1,5 +1,6 @@
 #include "creatures/tuple_matcher.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace korvane {
@@ -31,17 +32,24 @@ class Attempt {
     return Step::kOk;
   }
 
-  // D+: ASCII digits; a non-ASCII character might be another script's digit.
-  Step digits(std::string_view* group) {
+  // D+: ASCII digits; a non-ASCII character might be another script's digit. Their value
+  // is read on the way; once past 4294967295 it only has to stay past it.
+  Step digits(std::string_view* group, uint64_t* value) {
     const size_t begin = i_;
+    uint64_t v = 0;
     while (i_ < n_) {
       const auto c = static_cast<unsigned char>(s_[i_]);
-      if (c >= 0x80) return Step::kUndecided;
-      if (c < '0' || c > '9') break;
+      const unsigned d = c - '0';
+      if (d > 9) {
+        if (c >= 0x80) return Step::kUndecided;
+        break;
+      }
+      if (v <= UINT32_MAX) v = v * 10 + d;
       ++i_;
     }
     if (i_ == begin) return Step::kFail;
     *group = std::string_view(s_ + begin, i_ - begin);
+    *value = v;
     return Step::kOk;
   }
 
@@ -130,22 +138,24 @@ class Attempt {
 Step match_property(RowPatterns::Table table, std::string_view line, size_t p,
                     RowPatterns::Match* m) {
   Attempt a(line, p + 1);
-  KV_TRY(a.digits(&m->group[1]));
+  KV_TRY(a.digits(&m->group[1], &m->value[1]));
   KV_TRY(a.comma());
-  KV_TRY(a.digits(&m->group[2]));
+  KV_TRY(a.digits(&m->group[2], &m->value[2]));
   KV_TRY(a.comma());
-  KV_TRY(a.digits(&m->group[3]));
+  KV_TRY(a.digits(&m->group[3], &m->value[3]));
   KV_TRY(a.comma());
   m->group[5] = {};
   if (table == RowPatterns::Table::kFloat) {
     KV_TRY(a.number(&m->group[4], &m->group[5]));
+    m->value[4] = 0;
   } else {
-    KV_TRY(a.digits(&m->group[4]));
+    KV_TRY(a.digits(&m->group[4], &m->value[4]));
   }
   KV_TRY(a.spaces());
   KV_TRY(a.literal(')'));
   m->group[0] = line.substr(p, a.pos() - p);
   m->end = a.pos();
+  m->has_values = true;
   return Step::kOk;
 }
 
@@ -153,7 +163,7 @@ Step match_property(RowPatterns::Table table, std::string_view line, size_t p,
 // the first quote after which the rest matches; the lazy last field at the first "')".
 Step match_weenie(std::string_view line, size_t p, RowPatterns::Match* m) {
   Attempt a(line, p + 1);
-  KV_TRY(a.digits(&m->group[1]));
+  KV_TRY(a.digits(&m->group[1], &m->value[1]));
   KV_TRY(a.comma());
   KV_TRY(a.literal('\''));
   const size_t name_begin = a.pos();
@@ -164,7 +174,7 @@ Step match_weenie(std::string_view line, size_t p, RowPatterns::Match* m) {
     from = quote + 1;
     a.set_pos(quote + 1);
     Step st = a.comma();
-    if (st == Step::kOk) st = a.digits(&m->group[3]);
+    if (st == Step::kOk) st = a.digits(&m->group[3], &m->value[3]);
     if (st == Step::kOk) st = a.comma();
     if (st == Step::kOk) st = a.literal('\'');
     if (st == Step::kUndecided) return st;
@@ -177,22 +187,144 @@ Step match_weenie(std::string_view line, size_t p, RowPatterns::Match* m) {
     }
     m->group[2] = line.substr(name_begin, quote - name_begin);
     m->group[4] = m->group[5] = {};
+    m->value[2] = m->value[4] = 0;
     m->end = close + 2;
     m->group[0] = line.substr(p, m->end - p);
+    m->has_values = true;
     return Step::kOk;
   }
 }
 
 #undef KV_TRY
 
+// The number of ASCII digits at the start of the 8 bytes `w` (the first byte in the low bits).
+// A byte is a digit when it is below 0x80 and neither below '0' (the subtraction sets its top
+// bit) nor above '9' (the addition does). Carries and borrows run only towards later bytes,
+// and no digit makes one, so the first non-digit byte is always flagged.
+inline unsigned leading_digits(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  const uint64_t flags = (w | (w + 0x46 * kOnes) | (w - 0x30 * kOnes)) & (0x80 * kOnes);
+  return flags == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(flags)) / 8;
+}
+
+// The value of the first `n` (1 to 8) bytes of `w`, all ASCII digits.
+inline uint64_t digits_value(uint64_t w, unsigned n) {
+  // Shifting the digits to the top puts zeros in front of them: an eight-digit number whose
+  // pairs, quartets and halves are then combined by three multiplications.
+  w <<= 8 * (8 - n);
+  w = ((w & 0x0F0F0F0F0F0F0F0FULL) * 2561) >> 8;
+  w = ((w & 0x00FF00FF00FF00FFULL) * 6553601) >> 16;
+  return ((w & 0x0000FFFF0000FFFFULL) * 42949672960001ULL) >> 32;
+}
+
+// Digits as the dump tools write them: ASCII only, read on the way as in Attempt::digits
+// (past 4294967295 the value only has to stay past it). Eight bytes at a time where the
+// line has them.
+inline bool plain_digits(const char*& q, const char* end, std::string_view* group,
+                         uint64_t* value) {
+  const char* const begin = q;
+  uint64_t v = 0;
+  if (end - q >= 8) {
+    uint64_t w;
+    std::memcpy(&w, q, sizeof w);
+    const unsigned n = leading_digits(w);
+    if (n == 0) return false;
+    v = digits_value(w, n);
+    q += n;
+    if (n < 8) {
+      *group = std::string_view(begin, n);
+      *value = v;
+      return true;
+    }
+  }
+  while (q < end) {
+    const unsigned d = static_cast<unsigned char>(*q) - unsigned{'0'};
+    if (d > 9) break;
+    if (v <= UINT32_MAX) v = v * 10 + d;
+    ++q;
+  }
+  *group = std::string_view(begin, static_cast<size_t>(q - begin));
+  *value = v;
+  return q != begin;
+}
+
+inline size_t skip_digits(const char*& q, const char* end) {
+  const char* const begin = q;
+  while (end - q >= 8) {
+    uint64_t w;
+    std::memcpy(&w, q, sizeof w);
+    const unsigned n = leading_digits(w);
+    q += n;
+    if (n < 8) return static_cast<size_t>(q - begin);
+  }
+  while (q < end && static_cast<unsigned char>(*q) - unsigned{'0'} <= 9) ++q;
+  return static_cast<size_t>(q - begin);
+}
+
+// A property tuple in the shape the dump tools write, "(1,2,3,4)" or "(1,2,3,0.5)": no white
+// space and nothing but ASCII. When it returns true, `m` holds the pattern's match at `p`, for
+// the pattern can match such text in one way only. Anything else (white space, another
+// script, no match at all) returns false and is left to match_property.
+bool match_plain_property(RowPatterns::Table table, std::string_view line, size_t p,
+                          RowPatterns::Match* m) {
+  const char* q = line.data() + p + 1;
+  const char* const end = line.data() + line.size();
+  for (int g = 1; g <= 3; ++g) {
+    if (!plain_digits(q, end, &m->group[g], &m->value[g])) return false;
+    if (q == end || *q != ',') return false;
+    ++q;
+  }
+  if (table == RowPatterns::Table::kFloat) {
+    // [-+]?[0-9]*\.?[0-9]+([eE][-+]?[0-9]+)?
+    const char* const begin = q;
+    if (q < end && (*q == '+' || *q == '-')) ++q;
+    const size_t whole = skip_digits(q, end);
+    if (q < end && *q == '.') {
+      ++q;
+      if (skip_digits(q, end) == 0) return false;
+    } else if (whole == 0) {
+      return false;
+    }
+    m->group[5] = {};
+    if (q < end && (*q == 'e' || *q == 'E')) {
+      const char* const e = q++;
+      if (q < end && (*q == '+' || *q == '-')) ++q;
+      if (skip_digits(q, end) == 0) return false;
+      m->group[5] = std::string_view(e, static_cast<size_t>(q - e));
+    }
+    m->group[4] = std::string_view(begin, static_cast<size_t>(q - begin));
+    m->value[4] = 0;
+  } else {
+    if (!plain_digits(q, end, &m->group[4], &m->value[4])) return false;
+    m->group[5] = {};
+  }
+  if (q == end || *q != ')') return false;
+  ++q;
+  m->end = static_cast<size_t>(q - line.data());
+  m->group[0] = line.substr(p, m->end - p);
+  m->has_values = true;
+  return true;
+}
+
 }  // namespace
 
 FastFind fast_find(RowPatterns::Table table, std::string_view line, size_t start,
                    RowPatterns::Match* match, size_t* undecided_from) {
   while (start < line.size()) {
-    const void* open = std::memchr(line.data() + start, '(', line.size() - start);
-    if (open == nullptr) return FastFind::kNoMatch;
-    const size_t p = static_cast<size_t>(static_cast<const char*>(open) - line.data());
+    size_t p;
+    // Tuples follow each other as "),(": look at the next two characters before searching.
+    if (line[start] == '(') {
+      p = start;
+    } else if (start + 1 < line.size() && line[start + 1] == '(') {
+      p = start + 1;
+    } else {
+      const void* open = std::memchr(line.data() + start, '(', line.size() - start);
+      if (open == nullptr) return FastFind::kNoMatch;
+      p = static_cast<size_t>(static_cast<const char*>(open) - line.data());
+    }
+    if (table != RowPatterns::Table::kWeenie && match_plain_property(table, line, p, match)) {
+      return FastFind::kMatch;
+    }
     const Step st = table == RowPatterns::Table::kWeenie ? match_weenie(line, p, match)
                                                          : match_property(table, line, p, match);
     if (st == Step::kOk) return FastFind::kMatch;

@@ -13,8 +13,16 @@ using Table = RowPatterns::Table;
 struct Found {
   size_t start, end;
   std::vector<std::pair<bool, std::pair<size_t, size_t>>> groups;  // set?, offset, length
+  std::vector<std::string> fields;  // each \d+ group as the handlers read it: value or error
   bool operator==(const Found&) const = default;
 };
+
+// The groups that are \d+ in each pattern.
+std::vector<int> number_groups(Table table) {
+  return table == Table::kWeenie  ? std::vector<int>{1, 3}
+         : table == Table::kFloat ? std::vector<int>{1, 2, 3}
+                                  : std::vector<int>{1, 2, 3, 4};
+}
 
 std::vector<Found> all_matches(const RowPatterns& patterns, Table table, std::string_view line,
                                bool regex_only) {
@@ -23,12 +31,17 @@ std::vector<Found> all_matches(const RowPatterns& patterns, Table table, std::st
   size_t start = 0;
   while (start <= line.size() && (regex_only ? patterns.find_with_regex(table, line, start, &m)
                                              : patterns.find(table, line, start, &m))) {
-    Found f{static_cast<size_t>(m.group[0].data() - line.data()), m.end, {}};
+    Found f{static_cast<size_t>(m.group[0].data() - line.data()), m.end, {}, {}};
     for (int g = 1; g < RowPatterns::kMaxGroups; ++g) {
       const bool set = m.group[g].data() != nullptr;
       f.groups.push_back(
           {set,
            {set ? static_cast<size_t>(m.group[g].data() - line.data()) : 0, m.group[g].size()}});
+    }
+    for (const int g : number_groups(table)) {
+      // The reference reads the group's text; the matcher may have read the value on the way.
+      auto read = regex_only ? read_u32_field(m.group[g]) : read_u32_group(m, g);
+      f.fields.push_back(read ? std::to_string(*read) : read.error().message());
     }
     out.push_back(f);
     start = m.end;
@@ -58,6 +71,10 @@ std::string random_line(std::mt19937& rng) {
                                                    "42",
                                                    "10",
                                                    "4294967296",
+                                                   "4294967295",
+                                                   "/",
+                                                   ":",
+                                                   "99999999999999999999",
                                                    "\xD9\xA3",
                                                    "\xEF\xBC\x95",
                                                    " ",
@@ -92,10 +109,37 @@ std::string random_line(std::mt19937& rng) {
                                                    "(9,'A\\'s',10,'2020-01-01')",
                                                    "(5,'A',10,NULL)",
                                                    "( 5,'A',10,'x')"};
-  std::uniform_int_distribution<size_t> pick(0, kTokens.size() - 1);
+  // Some picks are instead a run of 1 to 12 random digits, or a whole tuple of such numbers:
+  // numbers of every length and digit, which the matcher reads several bytes at a time.
+  std::uniform_int_distribution<size_t> pick(0, kTokens.size() * 3 / 2);
   std::uniform_int_distribution<int> length(1, 30);
+  std::uniform_int_distribution<int> digit_count(1, 12);
+  std::uniform_int_distribution<int> digit('0', '9');
+  const auto number = [&] {
+    std::string text;
+    for (int d = digit_count(rng); d > 0; --d) text += static_cast<char>(digit(rng));
+    return text;
+  };
   std::string line;
-  for (int n = length(rng); n > 0; --n) line += kTokens[pick(rng)];
+  for (int n = length(rng); n > 0; --n) {
+    const size_t k = pick(rng);
+    if (k < kTokens.size()) {
+      line += kTokens[k];
+    } else if (k % 2 == 0) {
+      line += number();
+    } else {
+      const std::string last = k % 3 == 0 ? number() + "." + number() : number();
+      std::string tuple = "(" + number() + "," + number() + "," + number() + "," + last + ")";
+      // Often one character is swapped for a near miss: the neighbours of the digits, white
+      // space, another script's digit, a parenthesis.
+      static const char* const kSwaps[] = {":", "/", " ", "\xD9\xA3", "9", ")", "(", "e"};
+      if (k % 5 < 3) {
+        const size_t at = std::uniform_int_distribution<size_t>(1, tuple.size() - 1)(rng);
+        tuple.replace(at, 1, kSwaps[std::uniform_int_distribution<size_t>(0, 7)(rng)]);
+      }
+      line += tuple;
+    }
+  }
   return line;
 }
 
@@ -115,6 +159,27 @@ TEST(TupleMatcher, GivesTheRegexMatchesOnRandomLines) {
     }
   }
   EXPECT_GT(lines_with_matches, 3000u) << "the lines should exercise matches, not only misses";
+}
+
+TEST(TupleMatcher, ReadsFieldsWhileMatchingAsTheReaderDoes) {
+  auto compiled = compile_row_patterns();
+  ASSERT_TRUE(compiled.ok());
+  const char* const lines[] = {
+      "(1,2,3,4294967295)",
+      "(1,2,3,42949672950)",
+      "(1,2,3,4294967296)",
+      "(0004294967295,2,3,4)",
+      "(1,2,3,99999999999999999999999999)",
+      "(18446744073709551616,2,3,4)",
+      "(4294967295,'A',10,'x'),(42949672951,'B',10,'y')",
+  };
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    for (const Table table : {Table::kWeenie, Table::kInt}) {
+      const auto expected = all_matches(*compiled, table, line, /*regex_only=*/true);
+      EXPECT_EQ(all_matches(*compiled, table, line, /*regex_only=*/false), expected);
+    }
+  }
 }
 
 TEST(TupleMatcher, DecidesAsciiLinesItselfAndHandsOverOtherwise) {

@@ -1,0 +1,27 @@
+#include "creatures/creature_updater.h"
+
+#include <algorithm>
+
+namespace korvane {
+
+void CreatureUpdater::add_creature(uint32_t id, std::string_view name) {
+  korvane::add_creature(table_, id, name);
+  // The table is node-based: a record's address stays put while others are added.
+  CreatureResists* record = &table_.find(id)->second;
+  if (id < kDirectIds) {
+    if (id >= by_id_.size()) {
+      by_id_.resize(
+          std::min<size_t>(kDirectIds, std::max<size_t>(id + size_t{1}, by_id_.size() * 2)));
+    }
+    by_id_[id] = record;
+  }
+  last_id_ = id;
+  last_ = record;
+}
+
+CreatureResists* CreatureUpdater::find_in_table(uint32_t id) {
+  const auto it = table_.find(id);
+  return it == table_.end() ? nullptr : &it->second;
+}
+
+}  // namespace korvane

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "creatures/creature_table.h"
+#include "creatures/row_patterns.h"
+
+namespace korvane {
+
+// Applies row changes to a creature table as add_creature, set_resist and set_creature_type
+// do, but finds records without hashing: consecutive rows nearly always name the class id of
+// the row before (a one-entry cache), and class ids are small (a direct index of record
+// pointers for ids below kDirectIds; larger ids go through the table). The index grows only
+// with the largest creature id seen. The table must not be changed by anyone else while the
+// updater lives.
+class CreatureUpdater final : public RowSink {
+ public:
+  explicit CreatureUpdater(CreatureTable& table) : table_(table) {}
+
+  void add_creature(uint32_t id, std::string_view name) override;
+  void set_resist(uint32_t id, DamageType type, double value) override {
+    if (CreatureResists* record = find(id)) record->resists.set(type, value);
+  }
+  void set_creature_type(uint32_t id, uint32_t value) override {
+    if (CreatureResists* record = find(id)) record->creature_type = value;
+  }
+
+ private:
+  static constexpr uint32_t kDirectIds = uint32_t{1} << 20;
+
+  CreatureResists* find(uint32_t id) {
+    if (id == last_id_) return last_;
+    CreatureResists* record = id < by_id_.size() ? by_id_[id]
+                              : id >= kDirectIds ? find_in_table(id)
+                                                 : nullptr;
+    last_id_ = id;
+    last_ = record;
+    return record;
+  }
+  CreatureResists* find_in_table(uint32_t id);
+
+  CreatureTable& table_;
+  std::vector<CreatureResists*> by_id_;  // records of ids below kDirectIds, null for none
+  uint32_t last_id_ = 0;                 // the cache starts out saying "no record under 0"
+  CreatureResists* last_ = nullptr;
+};
+
+}  // namespace korvane
