@@ -184,14 +184,14 @@ void random_shape(Writer& w, Rng& rng, uint64_t target) {
                         ",'2021-11-01 00:00:00')");
   }
   while (w.written() < target) {
+    // Each table's rows stay together in long lines, as a dump writes them; only the object
+    // ids jump around.
     const uint64_t before = w.written();
-    for (int n = 0; n < 20000; ++n) {
-      const uint32_t id = 1 + rng.below(kRandomTemplates);
-      if (rng.below(10) < 6) {
-        float_row(w, rng, row_number, id, rng.below(14));
-      } else {
-        int_row(w, rng, row_number, id, rng.below(10));
-      }
+    for (int n = 0; n < 12000; ++n) {
+      float_row(w, rng, row_number, 1 + rng.below(kRandomTemplates), rng.below(14));
+    }
+    for (int n = 0; n < 8000; ++n) {
+      int_row(w, rng, row_number, 1 + rng.below(kRandomTemplates), rng.below(10));
     }
     other_rows(w, rng, row_number, w.written() - before);
   }

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace korvane {
 
@@ -47,7 +50,17 @@ bool is_valid_utf8(std::string_view text) {
   auto p = reinterpret_cast<const unsigned char*>(text.data());
   const auto end = p + text.size();
   while (p < end) {
-    // Skip ASCII eight bytes at a time; dumps are almost entirely ASCII.
+    // Skip ASCII 64 bytes at a time; dumps are almost entirely ASCII.
+#if defined(__SSE2__)
+    while (end - p >= 64) {
+      const auto* v = reinterpret_cast<const __m128i*>(p);
+      const __m128i any =
+          _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                       _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
+      if (_mm_movemask_epi8(any) != 0) break;
+      p += 64;
+    }
+#endif
     while (end - p >= 32) {
       uint64_t w[4];
       std::memcpy(w, p, sizeof w);

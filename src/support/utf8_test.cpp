@@ -31,6 +31,20 @@ TEST(Utf8, Validation) {
   }
 }
 
+TEST(Utf8, EveryOffsetOfTheWideAsciiSkip) {
+  // ASCII is skipped in blocks of several sizes: a sequence must be seen wherever it falls.
+  for (size_t at = 0; at < 200; ++at) {
+    SCOPED_TRACE(at);
+    std::string text(200, 'a');
+    text.replace(at, 1, "\xFF");
+    EXPECT_FALSE(is_valid_utf8(text));
+    text.replace(at, 1, "\xC3\xA9");
+    EXPECT_TRUE(is_valid_utf8(text));
+    text.replace(at, 2, "\xC3(");
+    EXPECT_FALSE(is_valid_utf8(text));
+  }
+}
+
 TEST(Utf8, DisplayFormReplacesEachMaximalInvalidSequence) {
   struct Case {
     std::string bytes;
