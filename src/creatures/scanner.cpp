@@ -95,10 +95,10 @@ namespace {
 // refills them. A slot has one owner at a time, handed over under the mutex.
 class Scan {
  public:
-  Scan(ByteSource& source, ProgressBar& bar, const RowPatterns& patterns,
+  Scan(ByteSource& source, ScanProgress& progress, const RowPatterns& patterns,
        const ScanOptions& options)
       : source_(source),
-        bar_(bar),
+        progress_(progress),
         patterns_(patterns),
         chunk_bytes_(std::max<size_t>(options.chunk_bytes, 64)),
         // Two slots per parsing thread keep them busy while the reader fills and applies.
@@ -133,7 +133,7 @@ class Scan {
   void parse_loop();
 
   ByteSource& source_;
-  ProgressBar& bar_;
+  ScanProgress& progress_;
   const RowPatterns& patterns_;
   const size_t chunk_bytes_;
   std::vector<Slot> slots_;
@@ -232,7 +232,7 @@ Status Scan::apply_next() {
     parsed_.wait(lock, [&] { return slot.parsed_done; });
   }
   if (slot.parsed.error) return std::move(*slot.parsed.error);
-  bar_.inc(slot.parsed.progress);
+  progress_.advance(slot.parsed.progress);
   slot.parsed.changes.apply_to(updater_);
   if (threads_.empty()) {
     ++next_apply_;
@@ -263,28 +263,39 @@ void Scan::parse_loop() {
 
 }  // namespace
 
-Result<CreatureTable> scan_sql(ByteSource& source, ProgressBar& bar, const ScanOptions& options) {
+Result<CreatureTable> scan_sql(ByteSource& source, ScanProgress& progress,
+                               const ScanOptions& options) {
   auto patterns = compile_row_patterns();
   if (!patterns) return std::move(patterns).error();
-  Scan scan(source, bar, *patterns, options);
+  Scan scan(source, progress, *patterns, options);
   auto table = scan.run();
-  if (table) bar.finish_with_message("Parsing complete");
+  if (table) progress.finish();
   return table;
 }
 
-Result<CreatureTable> parse_sql_file(const std::string& path) {
+std::unique_ptr<ProgressBar> make_scan_bar(uint64_t length) {
+  return std::make_unique<ProgressBar>(
+      length,
+      "{spinner:.green} [{elapsed_precise}] [{wide_bar:.magenta/blue}] {percent}% "
+      "Parsing SQL...",
+      "#>-");
+}
+
+void print_scan_start(const std::string& path) {
   eprint("Parsing SQL file: " + display_form(path) + "\n");
+}
+
+Result<CreatureTable> parse_sql_file(const std::string& path) {
+  print_scan_start(path);
   auto file = open_for_reading(path);
   if (!file) return std::move(file).error();
   struct stat st {};
   if (::fstat(file->get(), &st) != 0) return Error::from_errno(errno);
 
-  ProgressBar bar(static_cast<uint64_t>(st.st_size),
-                  "{spinner:.green} [{elapsed_precise}] [{wide_bar:.magenta/blue}] {percent}% "
-                  "Parsing SQL...",
-                  "#>-");
+  const auto bar = make_scan_bar(static_cast<uint64_t>(st.st_size));
+  BarProgress progress(*bar);
   FdByteSource source(file->get());
-  return scan_sql(source, bar, default_scan_options());
+  return scan_sql(source, progress, default_scan_options());
 }
 
 }  // namespace korvane

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,35 @@ Statement find_statement(std::string_view line);
 Status apply_sql_line(const RowPatterns& patterns, std::string_view line, RowSink& sink);
 Status apply_sql_line(const RowPatterns& patterns, std::string_view line, CreatureTable& table);
 
+// How a scan shows its progress: advanced as lines are applied, by each line's length
+// (without its line end) plus one, and finished once the whole dump is in the table. Called
+// on the thread that calls scan_sql only.
+class ScanProgress {
+ public:
+  virtual ~ScanProgress() = default;
+  virtual void advance(uint64_t bytes) = 0;
+  virtual void finish() = 0;
+};
+
+// The scan's bar over a dump of `length` bytes: "{spinner:.green} [{elapsed_precise}]
+// [{wide_bar:.magenta/blue}] {percent}% Parsing SQL...", drawn on standard error when it is a
+// terminal.
+std::unique_ptr<ProgressBar> make_scan_bar(uint64_t length);
+
+// A ScanProgress that advances a bar and finishes it with "Parsing complete".
+class BarProgress final : public ScanProgress {
+ public:
+  explicit BarProgress(ProgressBar& bar) : bar_(bar) {}
+  void advance(uint64_t bytes) override { bar_.inc(bytes); }
+  void finish() override { bar_.finish_with_message("Parsing complete"); }
+
+ private:
+  ProgressBar& bar_;
+};
+
+// The line a scan of `path` starts with: "Parsing SQL file: <path>".
+void print_scan_start(const std::string& path);
+
 struct ScanOptions {
   // Threads that parse besides the calling thread, which reads and applies. With none, the
   // caller parses too; the outcome is the same either way.
@@ -33,13 +63,14 @@ struct ScanOptions {
 // One parsing thread per core when there are several, none on a single core.
 ScanOptions default_scan_options();
 
-// Scans the dump that `source` yields into a creature table, advancing `bar` line by line
-// (chunk by chunk) and finishing it at the end. Lines are read in chunks; chunks are parsed
-// (on `options.parse_threads` threads) and their changes applied to the table in file order,
+// Scans the dump that `source` yields into a creature table, advancing `progress` chunk by
+// chunk and finishing it at the end (never after an error). Lines are read in chunks; chunks are
+// parsed (on `options.parse_threads` threads) and their changes applied to the table in file order,
 // so the table and the first error in file order are those of a line-by-line scan. At most a
 // fixed number of chunks is in flight, so memory holds a few chunks, never the dump. Every
 // thread is joined before it returns.
-Result<CreatureTable> scan_sql(ByteSource& source, ProgressBar& bar, const ScanOptions& options);
+Result<CreatureTable> scan_sql(ByteSource& source, ScanProgress& progress,
+                               const ScanOptions& options);
 
 // Scans the SQL dump at `path` line by line into a creature table, after printing
 // "Parsing SQL file: <path>" and with a progress bar on a terminal. Fails on the first

@@ -138,6 +138,24 @@ class PieceSource final : public ByteSource {
   size_t fail_at_;
 };
 
+struct CountingProgress final : ScanProgress {
+  void advance(uint64_t bytes) override { position += bytes; }
+  void finish() override { finished = true; }
+  uint64_t position = 0;
+  bool finished = false;
+};
+
+uint64_t expected_progress(std::string_view dump) {
+  uint64_t total = 0;
+  while (!dump.empty()) {
+    const size_t nl = dump.find('\n');
+    const bool crlf = nl != std::string_view::npos && nl > 0 && dump[nl - 1] == '\r';
+    total += (nl == std::string_view::npos ? dump.size() : nl - crlf) + 1;
+    dump.remove_prefix(nl == std::string_view::npos ? dump.size() : nl + 1);
+  }
+  return total;
+}
+
 // A table, or the error that ended the scan, as text that compares whole.
 std::string outcome(const Result<CreatureTable>& result) {
   if (!result) return "error: " + result.error().message();
@@ -228,9 +246,15 @@ TEST(ScanSql, ChunksAndThreadsGiveTheLineByLineOutcome) {
                    std::to_string(options.parse_threads) + ", chunk " +
                    std::to_string(options.chunk_bytes));
       PieceSource source(dump, static_cast<uint32_t>(i));
-      ProgressBar bar(dump.size(), "{pos}", "#>-", ProgressBar::Target{});
-      const auto result = scan_sql(source, bar, options);
+      CountingProgress progress;
+      const auto result = scan_sql(source, progress, options);
       ASSERT_EQ(outcome(result), expected);
+      // Every line moves the bar by its length without its end, plus one; an error leaves it
+      // unfinished.
+      EXPECT_EQ(progress.finished, result.ok());
+      if (result.ok()) {
+        EXPECT_EQ(progress.position, expected_progress(dump));
+      }
     }
   }
   EXPECT_GT(errors, 20u);
@@ -255,8 +279,8 @@ TEST(ScanSql, ReadErrorComesAfterTheErrorsOfEarlierLines) {
     for (const unsigned threads : {0u, 2u}) {
       SCOPED_TRACE(c.error + ", threads " + std::to_string(threads));
       PieceSource source(c.dump, 1, c.fail_at);
-      ProgressBar bar(c.dump.size(), "{pos}", "#>-", ProgressBar::Target{});
-      const auto result = scan_sql(source, bar, ScanOptions{threads, 16});
+      CountingProgress progress;
+      const auto result = scan_sql(source, progress, ScanOptions{threads, 16});
       ASSERT_FALSE(result.ok());
       EXPECT_EQ(result.error().message(), c.error);
     }
