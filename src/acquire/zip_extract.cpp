@@ -81,12 +81,24 @@ bool is_same_file(const std::string& path, int fd) {
          path_stat.st_dev == fd_stat.st_dev && path_stat.st_ino == fd_stat.st_ino;
 }
 
+// The extracted file, and where a copy of its bytes goes.
+struct Output {
+  int fd;
+  ByteSink* copy_to;
+};
+
+// Every byte of the extracted entry passes here on its way out.
+Status deliver(const Output& out, const void* data, size_t size) {
+  const std::string_view bytes(static_cast<const char*>(data), size);
+  if (Status s = write_all(out.fd, bytes); !s) return s;
+  if (out.copy_to != nullptr) out.copy_to->write(bytes);
+  return {};
+}
+
 // Copies the rest of the current entry to `out`, starting with the block already read.
-Status copy_entry(archive* a, int out, const void* block, size_t size) {
+Status copy_entry(archive* a, const Output& out, const void* block, size_t size) {
   for (;;) {
-    if (Status s = write_all(out, std::string_view(static_cast<const char*>(block), size)); !s) {
-      return s;
-    }
+    if (Status s = deliver(out, block, size); !s) return s;
     la_int64_t offset = 0;
     const int r = archive_read_data_block(a, &block, &size, &offset);
     if (r == ARCHIVE_EOF) return {};
@@ -96,7 +108,7 @@ Status copy_entry(archive* a, int out, const void* block, size_t size) {
 
 }  // namespace
 
-Result<std::string> extract_zip(const std::string& archive_path) {
+Result<std::string> extract_zip(const std::string& archive_path, ByteSink* copy_to) {
   eprint("Extracting " + display_form(archive_path) + "...\n");
   auto file = open_for_reading(archive_path);
   if (!file) return std::move(file).error();
@@ -148,14 +160,15 @@ Result<std::string> extract_zip(const std::string& archive_path) {
       return Error("cannot extract " + display_form(name) +
                    ": the output file is the archive being read");
     }
-    auto out = create_file(out_path);
-    if (!out) return std::move(out).error();
+    auto file_out = create_file(out_path);
+    if (!file_out) return std::move(file_out).error();
+    const Output out{file_out->get(), copy_to};
     if (first == ARCHIVE_EOF) return out_path;
     if (first == ARCHIVE_WARN) {
-      (void)write_all(out->get(), std::string_view(static_cast<const char*>(block), size));
+      (void)deliver(out, block, size);
       return archive_error(a.get());
     }
-    if (Status s = copy_entry(a.get(), out->get(), block, size); !s) return std::move(s).error();
+    if (Status s = copy_entry(a.get(), out, block, size); !s) return std::move(s).error();
     return out_path;
   }
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "support/byte_channel.h"
 #include "support/error.h"
 
 namespace korvane {
@@ -12,6 +13,7 @@ namespace korvane {
 // extraction with the reader's error. The output is created or truncated (never over the
 // archive itself), the content streamed and its CRC-32 checked; a failed copy leaves the
 // partial file. Returns the written file's path: the current directory joined with the name.
-Result<std::string> extract_zip(const std::string& archive_path);
+// Every byte written to the output also goes to `copy_to`, when given, in order.
+Result<std::string> extract_zip(const std::string& archive_path, ByteSink* copy_to = nullptr);
 
 }  // namespace korvane

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "acquire/release_download.h"
-#include "acquire/zip_extract.h"
+#include "bin/korvane/archive_scan.h"
 #include "creatures/creature_table.h"
 #include "creatures/scanner.h"
 #include "output/compact_binary.h"
@@ -29,38 +29,43 @@ void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
 Status run(const Args& args) {
   const InputMode mode = choose_input_mode(args.input);
   std::string sql_path;
+  CreatureTable table;
   switch (mode) {
     case InputMode::kNetwork: {
       auto archive = download_latest_release();
       if (!archive) return std::move(archive).error();
-      auto extracted = extract_zip(*archive);
-      if (!extracted) return std::move(extracted).error();
-      if (!args.keep) remove_quietly(*archive);
-      sql_path = std::move(*extracted);
+      // The downloaded archive goes once the dump is out of it, before the scan's line.
+      auto scanned = extract_and_scan(
+          *archive, args.keep ? ArchiveAfterExtraction::kKeep : ArchiveAfterExtraction::kRemove);
+      if (!scanned) return std::move(scanned).error();
+      sql_path = std::move(scanned->sql_path);
+      table = std::move(scanned->table);
       break;
     }
     case InputMode::kLocalArchive: {
-      auto extracted = extract_zip(*args.input);
-      if (!extracted) return std::move(extracted).error();
-      sql_path = std::move(*extracted);
+      auto scanned = extract_and_scan(*args.input, ArchiveAfterExtraction::kKeep);
+      if (!scanned) return std::move(scanned).error();
+      sql_path = std::move(scanned->sql_path);
+      table = std::move(scanned->table);
       break;
     }
-    case InputMode::kLocalSql:
+    case InputMode::kLocalSql: {
       sql_path = *args.input;
+      auto scanned = parse_sql_file(sql_path);
+      if (!scanned) return std::move(scanned).error();
+      table = std::move(*scanned);
       break;
+    }
   }
 
-  auto table = parse_sql_file(sql_path);
-  if (!table) return std::move(table).error();
-
-  const size_t before = table->size();
-  const size_t removed = filter_creatures(*table);
+  const size_t before = table.size();
+  const size_t removed = filter_creatures(table);
   eprint("Writing " + std::to_string(before - removed) + " creatures (filtered out " +
          std::to_string(removed) + " with no resists or all 1.0)\n");
 
-  if (Status s = write_json_document(*table, args.output); !s) return s;
+  if (Status s = write_json_document(table, args.output); !s) return s;
   if (args.binary) {
-    if (Status s = write_compact_binary(*table, *args.binary); !s) return s;
+    if (Status s = write_compact_binary(table, *args.binary); !s) return s;
   }
 
   if (mode == InputMode::kNetwork && !args.keep) remove_quietly(sql_path);
