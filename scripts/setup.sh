@@ -2,20 +2,26 @@
 # Installs the Debian packages that are missing, then configures and builds korvane
 # incrementally in build/ (or $KORVANE_BUILD_DIR).
 #
-# Usage: scripts/setup.sh [--korvane] [extra-debian-package ...]
+# Usage: scripts/setup.sh [--korvane] [--no-build] [extra-debian-package ...]
 #
 # Without --korvane: every package that building, testing and benchmarking need, and every
 # target. With --korvane: only what building and running korvane itself needs, and only the
 # korvane target; when nothing has changed since the last such build it returns at once.
+# With --no-build it stops once the packages are installed.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 mode=all
-if [ "${1:-}" = --korvane ]; then
-  mode=korvane
+build=yes
+while [ $# -gt 0 ]; do
+  case $1 in
+    --korvane) mode=korvane ;;
+    --no-build) build=no ;;
+    *) break ;;
+  esac
   shift
-fi
+done
 
 # What building and running korvane needs.
 build_packages=(
@@ -65,6 +71,8 @@ if ! packages_known; then
   fi
   printf '%s\n' "${packages[@]}" >"$packages_stamp"
 fi
+
+if [ "$build" = no ]; then exit 0; fi
 
 # The build is up to date when it succeeded after the last change to any source, CMake file or
 # script. The stamp is taken before the build starts, so that a file saved during the build
