@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds if needed, and runs korvane in the current directory
-# with the given arguments.
+# Installs what building and running korvane needs, builds korvane if anything changed, and
+# runs it in the current directory with the given arguments.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" --korvane
 exec "${KORVANE_BUILD_DIR:-$root/build}/korvane" "$@"

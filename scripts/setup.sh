@@ -1,45 +1,146 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and benchmarking need (only those
-# that are missing), then configures and builds korvane incrementally in build/.
-# Usage: scripts/setup.sh [extra-debian-package ...]
+# Installs the Debian packages that are missing, then configures and builds korvane
+# incrementally in build/ (or $KORVANE_BUILD_DIR).
+#
+# Usage: scripts/setup.sh [--korvane] [--no-build] [extra-debian-package ...]
+#
+# Without --korvane: every package that building, testing and benchmarking need, and every
+# target. With --korvane: only what building and running korvane itself needs, and only the
+# korvane target; when nothing has changed since the last such build it returns at once.
+# With --no-build it stops once the packages are installed.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-packages=(
-  g++ cmake make pkg-config
-  libcurl4-openssl-dev libarchive-dev libzstd-dev libpcre2-dev
-  nlohmann-json3-dev libspdlog-dev libgtest-dev
-  python3 openssl p7zip-full zstd
-  "$@"
-)
-
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
-    missing+=("$p")
-  fi
+mode=all
+build=yes
+while [ $# -gt 0 ]; do
+  case $1 in
+    --korvane) mode=korvane ;;
+    --no-build) build=no ;;
+    *) break ;;
+  esac
+  shift
 done
 
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing missing packages: ${missing[*]}" >&2
-  if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo[@]}" apt-get update -qq >&2
-  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
-fi
+# What building and running korvane needs.
+build_packages=(
+  g++ cmake make pkg-config ca-certificates
+  libcurl4-openssl-dev libarchive-dev libzstd-dev libpcre2-dev
+  nlohmann-json3-dev libspdlog-dev
+)
+# What the tests, the benchmarks and the other tools need on top.
+test_packages=(
+  libgtest-dev
+  python3 openssl p7zip-full zstd
+)
+
+packages=("${build_packages[@]}")
+if [ "$mode" = all ]; then packages+=("${test_packages[@]}"); fi
+packages+=("$@")
 
 build_dir=${KORVANE_BUILD_DIR:-$root/build}
 build_type=${KORVANE_BUILD_TYPE:-Release}
-if [ ! -f "$build_dir/CMakeCache.txt" ] || [ -n "${KORVANE_CMAKE_ARGS:-}" ]; then
-  echo "Configuring and building korvane in $build_dir..." >&2
-  # shellcheck disable=SC2086 # the extra arguments are meant to split into words
-  cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE="$build_type" ${KORVANE_CMAKE_ARGS:-} >/dev/null
-fi
-# The build log is shown only when the build fails: korvane's own messages stay readable.
 mkdir -p "$build_dir"
-if ! cmake --build "$build_dir" --parallel "$(nproc)" >"$build_dir/build.log" 2>&1; then
-  cat "$build_dir/build.log" >&2
-  echo "The build failed; the log above is also in $build_dir/build.log" >&2
+
+# Packages. Asking dpkg about each package costs about a second, so the list found installed
+# is kept in a stamp; it stays valid until the next package is installed or removed (dpkg
+# rewrites its status file each time).
+packages_stamp=$build_dir/packages.stamp
+packages_known() {
+  [ -f "$packages_stamp" ] && [ "$packages_stamp" -nt /var/lib/dpkg/status ] || return 1
+  local known p
+  known=$'\n'$(<"$packages_stamp")$'\n'
+  for p in "${packages[@]}"; do
+    [[ $known == *$'\n'"$p"$'\n'* ]] || return 1
+  done
+}
+if ! packages_known; then
+  missing=()
+  for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+      missing+=("$p")
+    fi
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing missing packages: ${missing[*]}" >&2
+    if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
+    export DEBIAN_FRONTEND=noninteractive
+    "${sudo[@]}" apt-get update -qq >&2
+    "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+  fi
+  printf '%s\n' "${packages[@]}" >"$packages_stamp"
+fi
+
+if [ "$build" = no ]; then exit 0; fi
+
+# The build is up to date when it succeeded after the last change to any source, CMake file or
+# script. The stamp is taken before the build starts, so that a file saved during the build
+# still counts as newer.
+build_stamp=$build_dir/korvane.stamp
+watched=("$root/src" "$root/scripts" "$root/CMakeLists.txt")
+if [ -d "$root/cmake" ]; then watched+=("$root/cmake"); fi
+if [ "$mode" = korvane ] && [ -z "${KORVANE_CMAKE_ARGS:-}" ] && [ -x "$build_dir/korvane" ] &&
+  [ -f "$build_stamp" ] && [ -z "$(find "${watched[@]}" -newer "$build_stamp" -print -quit)" ]; then
+  exit 0
+fi
+
+# Configure. The korvane build leaves the tests out of a new build tree (they need GoogleTest);
+# the full build turns them on again.
+cache=$build_dir/CMakeCache.txt
+configure_args=()
+if [ ! -f "$cache" ]; then
+  if [ "$mode" = korvane ]; then configure_args+=(-DKORVANE_TESTS=OFF); fi
+elif [ "$mode" = all ] && grep -q '^KORVANE_TESTS:BOOL=OFF$' "$cache"; then
+  configure_args+=(-DKORVANE_TESTS=ON)
+fi
+if [ ! -f "$cache" ] || [ ${#configure_args[@]} -gt 0 ] || [ -n "${KORVANE_CMAKE_ARGS:-}" ]; then
+  if [ "$mode" = all ]; then configure_args+=(-DKORVANE_TESTS=ON); fi
+  echo "Configuring korvane in $build_dir..." >&2
+  # shellcheck disable=SC2086 # the extra arguments are meant to split into words
+  if ! cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE="$build_type" "${configure_args[@]}" \
+    ${KORVANE_CMAKE_ARGS:-} >"$build_dir/configure.log" 2>&1; then
+    cat "$build_dir/configure.log" >&2
+    echo "Configuring failed; the log above is also in $build_dir/configure.log" >&2
+    exit 1
+  fi
+fi
+
+# Build. The build log is shown only when the build fails, so that korvane's own messages stay
+# readable; meanwhile a terminal gets one line that follows the build's progress.
+build_args=(--build "$build_dir" --parallel "$(nproc)")
+what="korvane and its tests"
+if [ "$mode" = korvane ]; then
+  build_args+=(--target korvane)
+  what=korvane
+fi
+log=$build_dir/build.log
+if [ -t 2 ]; then progress=1; else progress=0; fi
+if [ "$progress" = 1 ]; then printf 'Building %s...' "$what" >&2; else echo "Building $what..." >&2; fi
+touch "$build_stamp.new"
+start=$SECONDS
+set +e
+cmake "${build_args[@]}" 2>&1 | while IFS= read -r line; do
+  printf '%s\n' "$line"
+  if [ "$progress" = 1 ]; then
+    if [[ $line =~ ^\[\ *([0-9]+)%\] ]]; then
+      printf '\rBuilding %s... %3d%%' "$what" "${BASH_REMATCH[1]}" >&2
+    elif [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]]; then
+      printf '\rBuilding %s... %3d%%' "$what" $((100 * BASH_REMATCH[1] / BASH_REMATCH[2])) >&2
+    fi
+  fi
+done >"$log"
+status=${PIPESTATUS[0]}
+set -e
+if [ "$status" -ne 0 ]; then
+  if [ "$progress" = 1 ]; then printf '\n' >&2; fi
+  cat "$log" >&2
+  echo "The build failed; the log above is also in $log" >&2
   exit 1
+fi
+mv "$build_stamp.new" "$build_stamp"
+if [ "$progress" = 1 ]; then
+  printf '\rBuilt %s in %d s.%20s\n' "$what" $((SECONDS - start)) '' >&2
+else
+  printf 'Built %s in %d s.\n' "$what" $((SECONDS - start)) >&2
 fi

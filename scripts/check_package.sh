@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds the Debian package and checks it: it holds exactly the binary, the manual page (the
+# page in the tree, compressed), README, the copyright file, the changelog and the lintian
+# overrides; mandoc finds nothing to warn about in the page; lintian reports no error and no
+# warning.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+deb=$("$root/scripts/package.sh" | tail -n 1)
+echo "Checking $deb" >&2
+failed=0
+
+expected=$(printf '%s\n' \
+  ./usr/bin/korvane \
+  ./usr/share/doc/korvane/README.md \
+  ./usr/share/doc/korvane/changelog.Debian.gz \
+  ./usr/share/doc/korvane/copyright \
+  ./usr/share/lintian/overrides/korvane \
+  ./usr/share/man/man1/korvane.1.gz)
+actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
+if [ "$actual" != "$expected" ]; then
+  echo "The package's files differ from the expected ones (-expected +actual):" >&2
+  diff <(echo "$expected") <(echo "$actual") >&2 || true
+  failed=1
+fi
+
+if ! dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/man/man1/korvane.1.gz | gzip -dc |
+  cmp -s - "$root/doc/korvane.1"; then
+  echo "The package's manual page is not doc/korvane.1" >&2
+  failed=1
+fi
+
+if ! mandoc -T lint -W warning "$root/doc/korvane.1" >&2; then
+  echo "mandoc reports problems in doc/korvane.1" >&2
+  failed=1
+fi
+
+if ! lintian --fail-on error,warning --display-info "$deb" >&2; then
+  echo "lintian reports problems in the package" >&2
+  failed=1
+fi
+
+if [ "$failed" -ne 0 ]; then exit 1; fi
+echo "The package is fine." >&2
