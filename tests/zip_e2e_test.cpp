@@ -66,8 +66,8 @@ TEST_F(ZipEndToEnd, ArchiveOutcomes) {
       {{entry("../world.sql"), entry("/tmp/world.sql")}, "No SQL file found in zip"},
       {{entry("notes.txt", R"(, "encrypted": true)"), entry("world.sql")},
        "Passphrase required for this entry"},
-      {{entry("notes.txt", R"(, "method": "stored", "method_id": 9)"), entry("world.sql")},
-       "Unsupported ZIP compression method (9: deflation-64-bit)"},
+      {{entry("notes.txt", R"(, "method": "stored", "method_id": 10)"), entry("world.sql")},
+       "Unsupported ZIP compression method (10: ibm-terse)"},
       {{entry("world.sql", R"(, "method": "stored", "method_id": 97)")},
        "Unsupported ZIP compression method (97: wav-pack)"},
   };
@@ -89,13 +89,29 @@ TEST_F(ZipEndToEnd, ArchiveOutcomes) {
   EXPECT_EQ(read_file(dir_.file("a/world.sql")), kDump);
 }
 
-TEST_F(ZipEndToEnd, BadCrcLeavesThePartialFile) {
-  zip("bad.zip", {entry("world.sql", R"(, "bad_crc": true)")});
-  const auto r = run({"-i", "bad.zip", "-o", "-"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.substr(0, 30), "Extracting bad.zip...\nError: Z");
-  EXPECT_NE(r.err.find("CRC"), std::string::npos) << r.err;
-  EXPECT_TRUE(file_exists(dir_.file("world.sql")));
+TEST_F(ZipEndToEnd, DamagedDataLeavesThePartialFile) {
+  const struct {
+    const char* extra;
+    const char* error;
+  } cases[] = {
+      {R"(, "bad_crc": true)", "cannot extract world.sql: CRC-32 mismatch"},
+      {R"(, "cut": 5)", "cannot extract world.sql: compressed data ends early"},
+      {R"(, "xor": [[0, 2]])", "cannot extract world.sql: damaged Deflate data (invalid block)"},
+      // Other methods keep libarchive's words.
+      {R"(, "method": "bzip2", "bad_crc": true)", "ZIP bad CRC: 0x6ccb8f75 should be 0x6ccb8f74"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    ::unlink(dir_.file("world.sql").c_str());
+    zip("bad.zip", {entry("world.sql", c.extra)});
+    const auto r = run({"-i", "bad.zip", "-o", "-"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("Extracting bad.zip...\nError: ") + c.error + "\n");
+    ASSERT_TRUE(file_exists(dir_.file("world.sql")));
+    const std::string partial = read_file(dir_.file("world.sql"));
+    EXPECT_EQ(partial, std::string(kDump).substr(0, partial.size()));
+  }
 }
 
 TEST_F(ZipEndToEnd, InputModeDecidesByExtensionOnly) {
