@@ -11,6 +11,7 @@ packages=(
   libcurl4-openssl-dev libarchive-dev libzstd-dev libpcre2-dev
   nlohmann-json3-dev libspdlog-dev libgtest-dev
   python3 openssl p7zip-full zstd
+  zlib1g-dev
   "$@"
 )
 
