@@ -12,6 +12,7 @@ packages=(
   nlohmann-json3-dev libspdlog-dev libgtest-dev
   python3 openssl p7zip-full zstd
   libisal-dev
+  zlib1g-dev
   "$@"
 )
 
