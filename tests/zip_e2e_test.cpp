@@ -97,6 +97,9 @@ TEST_F(ZipEndToEnd, DamagedDataLeavesThePartialFile) {
       {R"(, "bad_crc": true)", "cannot extract world.sql: CRC-32 mismatch"},
       {R"(, "cut": 5)", "cannot extract world.sql: compressed data ends early"},
       {R"(, "xor": [[0, 2]])", "cannot extract world.sql: damaged Deflate data (invalid block)"},
+      {R"(, "method": "deflate64", "bad_crc": true)", "cannot extract world.sql: CRC-32 mismatch"},
+      {R"(, "method": "deflate64", "xor": [[0, 2]])",
+       "cannot extract world.sql: damaged Deflate64 data (invalid block type)"},
       // Other methods keep libarchive's words.
       {R"(, "method": "bzip2", "bad_crc": true)", "ZIP bad CRC: 0x6ccb8f75 should be 0x6ccb8f74"},
   };
@@ -112,6 +115,43 @@ TEST_F(ZipEndToEnd, DamagedDataLeavesThePartialFile) {
     const std::string partial = read_file(dir_.file("world.sql"));
     EXPECT_EQ(partial, std::string(kDump).substr(0, partial.size()));
   }
+}
+
+TEST_F(ZipEndToEnd, Deflate64GivesTheSameDocumentAsDeflate) {
+  std::string dump;
+  for (int id = 1; id <= 3000; ++id) {
+    const std::string n = std::to_string(id);
+    dump += "INSERT INTO `weenie` VALUES (" + n + ",'Creature " + std::to_string(id % 97) +
+            "',10,'x');\n";
+    dump += "INSERT INTO `weenie_properties_float` VALUES (" + n + "," + n + "," +
+            std::to_string(64 + id % 7) + ",0." + std::to_string(id % 89 + 10) + ");\n";
+  }
+  ASSERT_EQ(::mkdir(dir_.file("in").c_str(), 0755), 0);
+  write_file(dir_.file("in/world.sql"), dump);
+  std::string errs[2];
+  std::string documents[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string method = i == 0 ? "Deflate" : "Deflate64";
+    SCOPED_TRACE(method);
+    const auto made = run_process(
+        {"/usr/bin/env", "7z", "a", "-tzip", "-mm=" + method, "../" + method + ".zip", "world.sql"},
+        in_dir(dir_.file("in")));
+    ASSERT_EQ(made.status, 0) << made.err;
+    ::unlink(dir_.file("world.sql").c_str());
+    const auto r = run({"-i", method + ".zip", "-o", "out.json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir_.file("world.sql")), dump);
+    errs[i] = r.err;
+    documents[i] = read_file(dir_.file("out.json"));
+  }
+  const std::string rest = "...\nParsing SQL file: " + dir_.path() +
+                           "/world.sql\nWriting 3000 creatures (filtered out 0 with no resists "
+                           "or all 1.0)\nWriting JSON to out.json...\nDone, bestie! Stay "
+                           "winning. \xF0\x9F\x92\x85\n";
+  EXPECT_EQ(errs[0], "Extracting Deflate.zip" + rest);
+  EXPECT_EQ(errs[1], "Extracting Deflate64.zip" + rest);
+  EXPECT_NE(documents[0].find("\"3000\": {"), std::string::npos);
+  EXPECT_TRUE(documents[1] == documents[0]);
 }
 
 TEST_F(ZipEndToEnd, InputModeDecidesByExtensionOnly) {

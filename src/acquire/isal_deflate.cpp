@@ -20,9 +20,9 @@ IsalInflater::IsalInflater() : state_(std::make_unique<State>()) {
 
 IsalInflater::~IsalInflater() = default;
 
-Result<IsalProgress> IsalInflater::inflate(std::span<const uint8_t> in, std::span<uint8_t> out) {
+Result<InflateProgress> IsalInflater::inflate(std::span<const uint8_t> in, std::span<uint8_t> out) {
   inflate_state& s = state_->isal;
-  if (s.block_state == ISAL_BLOCK_FINISH) return IsalProgress{0, 0, true};
+  if (s.block_state == ISAL_BLOCK_FINISH) return InflateProgress{0, 0, true};
   // ISA-L counts in 32 bits; a longer span is simply taken in part.
   constexpr size_t kMax = std::numeric_limits<uint32_t>::max();
   const uint32_t in_size = static_cast<uint32_t>(std::min(in.size(), kMax));
@@ -46,7 +46,7 @@ Result<IsalProgress> IsalInflater::inflate(std::span<const uint8_t> in, std::spa
       return Error("ISA-L inflate error " + std::to_string(r));
   }
 
-  IsalProgress progress;
+  InflateProgress progress;
   progress.consumed = in_size - s.avail_in;
   progress.produced = out_size - s.avail_out;
   progress.finished = s.block_state == ISAL_BLOCK_FINISH;

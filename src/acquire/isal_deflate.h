@@ -5,18 +5,13 @@
 #include <memory>
 #include <span>
 
+#include "acquire/inflater.h"
 #include "support/error.h"
 
 namespace korvane {
 
-struct IsalProgress {
-  size_t consumed = 0;
-  size_t produced = 0;
-  bool finished = false;
-};
-
 // Raw Deflate (the ZIP method 8) through ISA-L's streaming inflater, several times faster
-// than zlib on SQL text.
+// than zlib on SQL text. It keeps Inflater's contract, so either can feed the same loop.
 class IsalInflater {
  public:
   IsalInflater();
@@ -28,7 +23,7 @@ class IsalInflater {
   // what is wrong ("invalid block", "invalid symbol", "invalid distance too far back"). All
   // input consumed and not finished means more input is needed. Whole bytes that follow the
   // final block in this call's input are not consumed.
-  Result<IsalProgress> inflate(std::span<const uint8_t> in, std::span<uint8_t> out);
+  Result<InflateProgress> inflate(std::span<const uint8_t> in, std::span<uint8_t> out);
 
  private:
   struct State;

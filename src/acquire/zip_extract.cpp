@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "acquire/inflater.h"
 #include "acquire/isal_deflate.h"
 #include "acquire/zip_directory.h"
 #include "support/console.h"
@@ -31,6 +32,7 @@ constexpr size_t kRawInputBlock = size_t{1} << 17;
 constexpr size_t kRawOutputBlock = size_t{1} << 18;
 
 constexpr uint16_t kMethodDeflate = 8;
+constexpr uint16_t kMethodDeflate64 = 9;
 
 struct ArchiveDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -130,7 +132,7 @@ struct RawEntry {
 };
 
 bool takes_raw_road(const ZipRecord& r) {
-  return r.method == kMethodDeflate &&
+  return (r.method == kMethodDeflate || r.method == kMethodDeflate64) &&
          (r.flags & (kZipFlagEncrypted | kZipFlagStrongEncryption)) == 0;
 }
 
@@ -234,6 +236,10 @@ Status copy_raw_entry(int archive_fd, const RawEntry& entry, Decoder& decoder,
 }
 
 Status copy_raw(int archive_fd, const RawEntry& entry, const std::string& name, int out) {
+  if (entry.record->method == kMethodDeflate64) {
+    Inflater inflater(DeflateVariant::kDeflate64);
+    return copy_raw_entry(archive_fd, entry, inflater, "Deflate64", name, out);
+  }
   IsalInflater inflater;
   return copy_raw_entry(archive_fd, entry, inflater, "Deflate", name, out);
 }

@@ -1,8 +1,11 @@
 #include "acquire/zip_extract.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "acquire/zip_directory.h"
+#include "support/file.h"
 #include "test_support.h"
 
 namespace korvane {
@@ -19,6 +22,21 @@ std::string dump_text() {
   return text;
 }
 
+// SQL text that needs what Deflate64 adds: a 48 KiB block repeated (matches past 32 KiB,
+// running on for far longer than 258 bytes) and a long run of one byte.
+std::string far_text() {
+  std::string text;
+  uint32_t x = 12345;
+  for (int i = 0; i < 12000; ++i) {
+    x = x * 1103515245 + 12345;
+    text += "INSERT INTO `weenie_properties_float` VALUES (" + std::to_string(x % 90000) + "," +
+            std::to_string(64 + x % 7) + ",0." + std::to_string(x % 997) + ");\n";
+  }
+  const std::string block = text.substr(0, 48 * 1024);
+  for (int i = 0; i < 4; ++i) text += block;
+  return text + std::string(100000, 'x');
+}
+
 class ExtractZip : public ::testing::Test {
  protected:
   ExtractZip() : cwd_(dir_.path()) {}
@@ -29,7 +47,8 @@ class ExtractZip : public ::testing::Test {
 TEST_F(ExtractZip, EveryCompressionMethodGivesTheOriginalBytes) {
   const std::string text = dump_text();
   write_file("source.txt", text);
-  for (const char* method : {"stored", "deflate", "bzip2", "lzma", "xz", "zstd", "ppmd"}) {
+  for (const char* method :
+       {"stored", "deflate", "deflate64", "bzip2", "lzma", "xz", "zstd", "ppmd"}) {
     for (const bool zip64 : {false, true}) {
       SCOPED_TRACE(std::string(method) + (zip64 ? " zip64" : ""));
       make_zip("a.zip",
@@ -42,6 +61,59 @@ TEST_F(ExtractZip, EveryCompressionMethodGivesTheOriginalBytes) {
       EXPECT_EQ(read_file("world.sql"), text);
       ::unlink("world.sql");
     }
+  }
+}
+
+TEST_F(ExtractZip, Deflate64ArchivesMadeBy7Zip) {
+  const std::string text = far_text();
+  ASSERT_EQ(::mkdir("in", 0755), 0);
+  write_file("in/readme.txt", "not SQL\n");
+  write_file("in/world.sql", text);
+  uint64_t deflate_size = 0;
+  for (const char* method : {"Deflate", "Deflate64"}) {
+    SCOPED_TRACE(method);
+    const std::string archive = std::string(method) + ".zip";
+    const auto made = run_process({"/usr/bin/env", "7z", "a", "-tzip", std::string("-mm=") + method,
+                                   "../" + archive, "readme.txt", "world.sql"},
+                                  in_dir(dir_.file("in")));
+    ASSERT_EQ(made.status, 0) << made.err;
+
+    // The archive holds what the test is about: the SQL entry second, in the method asked.
+    auto fd = open_for_reading(archive);
+    ASSERT_TRUE(fd.ok());
+    auto directory = read_zip_directory(fd->get());
+    ASSERT_TRUE(directory.ok()) << directory.error().message();
+    ASSERT_EQ(directory->records().size(), 2u);
+    const ZipRecord& sql = directory->records()[1];
+    EXPECT_EQ(sql.name, "world.sql");
+    if (std::string(method) == "Deflate") {
+      EXPECT_EQ(sql.method, 8);
+      deflate_size = sql.compressed_size;
+    } else {
+      EXPECT_EQ(sql.method, 9);
+      // Only matches past 32 KiB account for this much gain.
+      EXPECT_LT(sql.compressed_size + 10000, deflate_size);
+    }
+
+    ::unlink("world.sql");
+    auto path = extract_zip(archive);
+    ASSERT_TRUE(path.ok()) << path.error().message();
+    EXPECT_EQ(*path, dir_.path() + "/world.sql");
+    EXPECT_TRUE(read_file("world.sql") == text);
+  }
+}
+
+// Entries before the chosen one are opened (method, encryption, local header) but their data
+// is never decoded.
+TEST_F(ExtractZip, EntriesPassedOverAreNotDecoded) {
+  for (const char* method : {"deflate", "deflate64"}) {
+    SCOPED_TRACE(method);
+    make_zip("a.zip", R"({"entries": [{"name": "notes.txt", "text": ")" + std::string(300, 'n') +
+                          R"(", "method": ")" + method +
+                          R"(", "xor": [[0, 2]]}, {"name": "world.sql", "text": "w"}]})");
+    auto path = extract_zip("a.zip");
+    ASSERT_TRUE(path.ok()) << path.error().message();
+    EXPECT_EQ(read_file("world.sql"), "w");
   }
 }
 
@@ -96,7 +168,7 @@ TEST_F(ExtractZip, DeflateEntriesPairWithTheirRecordsInAnyLayout) {
 }
 
 TEST_F(ExtractZip, DamagedDataFailsAfterTheOutputExists) {
-  const std::string text = dump_text();
+  const std::string text = far_text();
   write_file("source.txt", text);
   const std::string size = std::to_string(text.size());
   const struct {
@@ -114,6 +186,17 @@ TEST_F(ExtractZip, DamagedDataFailsAfterTheOutputExists) {
            size + " decoded)",
        true},
       {"deflate", R"("usize_delta": -1)",
+       "uncompressed size mismatch (" + std::to_string(text.size() - 1) +
+           " bytes recorded, more decoded)",
+       false},
+      {"deflate64", R"("bad_crc": true)", "CRC-32 mismatch", true},
+      {"deflate64", R"("cut": 20)", "compressed data ends early", false},
+      {"deflate64", R"("xor": [[0, 2]])", "damaged Deflate64 data (invalid block type)", false},
+      {"deflate64", R"("usize_delta": 1)",
+       "uncompressed size mismatch (" + std::to_string(text.size() + 1) + " bytes recorded, " +
+           size + " decoded)",
+       true},
+      {"deflate64", R"("usize_delta": -1)",
        "uncompressed size mismatch (" + std::to_string(text.size() - 1) +
            " bytes recorded, more decoded)",
        false},
