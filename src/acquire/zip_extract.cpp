@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <span>
@@ -277,8 +278,9 @@ Result<std::string> extract_zip(const std::string& archive_path) {
     return std::move(opened).error();
   }
   ArchivePtr a = std::move(*opened);
-  // Deflate entries bypass libarchive's decoders. Without a directory of our own (one that
-  // libarchive reads and we do not) every entry stays with libarchive.
+  // Deflate and Deflate64 entries bypass libarchive's decoders: ISA-L decodes Deflate, our
+  // own inflater Deflate64. Should our directory reader fail on an archive that libarchive
+  // opened, every entry stays with libarchive.
   auto directory = read_zip_directory(file->get());
 
   for (;;) {
