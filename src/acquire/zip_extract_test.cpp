@@ -220,6 +220,42 @@ TEST_F(ExtractZip, DamagedDataFailsAfterTheOutputExists) {
   }
 }
 
+// Bytes spread over the compressed data are damaged one at a time: extraction ends, with the
+// original text or with an error of its own, never with wrong content.
+TEST_F(ExtractZip, DamagedDataNeverGivesWrongContent) {
+  const std::string text = dump_text();
+  write_file("source.txt", text);
+  for (const char* method : {"deflate", "deflate64"}) {
+    SCOPED_TRACE(method);
+    make_zip("a.zip", std::string(R"({"entries": [{"name": "world.sql", "src": "source.txt", )") +
+                          R"("method": ")" + method + R"("}]})");
+    const std::string archive = read_file("a.zip");
+    auto fd = open_for_reading("a.zip");
+    ASSERT_TRUE(fd.ok());
+    auto directory = read_zip_directory(fd->get());
+    ASSERT_TRUE(directory.ok());
+    const ZipRecord& record = directory->records()[0];
+    auto data = read_data_offset(fd->get(), record);
+    ASSERT_TRUE(data.ok());
+    int failures = 0;
+    const uint64_t step = std::max<uint64_t>(1, record.compressed_size / 200);
+    for (uint64_t i = 0; i < record.compressed_size; i += step) {
+      std::string damaged = archive;
+      damaged[*data + i] ^= static_cast<char>(0x10 << (i % 4));
+      write_file("bad.zip", damaged);
+      auto path = extract_zip("bad.zip");
+      if (path.ok()) {
+        ASSERT_TRUE(read_file("world.sql") == text) << "byte " << i;
+      } else {
+        ++failures;
+        ASSERT_EQ(path.error().message().rfind("cannot extract world.sql: ", 0), 0u)
+            << "byte " << i << ": " << path.error().message();
+      }
+    }
+    EXPECT_GT(failures, 0);
+  }
+}
+
 TEST_F(ExtractZip, RefusesToWriteOverTheArchive) {
   make_zip("world.sql", R"({"entries": [{"name": "world.sql", "text": "x"}]})");
   const std::string before = read_file("world.sql");
