@@ -376,6 +376,9 @@ TEST(Inflater, DecodesSevenZipDeflate64FedInPieces) {
   const Bytes stream = seven_zip_deflate64(text);
   ASSERT_LT(stream.size(), text.size() / 4);
   expect_round_trip(DeflateVariant::kDeflate64, stream, to_bytes(text));
+  // The stream reaches past 32 KiB: its blocks declare distance codes plain Deflate lacks.
+  EXPECT_EQ(inflate_whole(DeflateVariant::kDeflate, stream).error,
+            "too many length or distance symbols");
 }
 
 TEST(Inflater, NothingMoreAfterTheEndOrAfterAnError) {
