@@ -429,8 +429,14 @@ const char* Inflater::State::fast_loop(Output& o) {
     }
     const uint8_t* src = out - d;
     uint8_t* const stop = out + len;
-    if (d >= 8 && room - len >= 8) {
-      // Whole words; the last one may spill up to 7 bytes past the match, inside `out`.
+    if (d >= 16 && room - len >= 16) {
+      // 16-byte pieces; the last one may spill up to 15 bytes past the match, inside `out`.
+      do {
+        std::memcpy(out, src, 16);
+        out += 16;
+        src += 16;
+      } while (out < stop);
+    } else if (d >= 8 && room - len >= 8) {
       do {
         std::memcpy(out, src, 8);
         out += 8;
