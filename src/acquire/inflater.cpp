@@ -20,7 +20,7 @@ namespace {
 //   bits 0-7    bits to drop: code length plus extra bits (for a link: the root width)
 //   bits 8-11   code length (for a link: the subtable's index width)
 //   bit 12      literal byte
-//   bit 13      special: a link, end of block or an invalid code
+//   bit 13      escape: a link, end of block or an invalid code
 //   bit 14      link to a subtable
 //   bit 15      end of block
 //   bits 16-31  literal byte, base length, base distance, symbol or subtable start
@@ -28,14 +28,14 @@ namespace {
 constexpr uint32_t kDropMask = 0xff;
 constexpr unsigned kCodeLengthShift = 8;
 constexpr uint32_t kLiteral = 1u << 12;
-constexpr uint32_t kSpecial = 1u << 13;
+constexpr uint32_t kEscape = 1u << 13;
 constexpr uint32_t kLink = 1u << 14;
 constexpr uint32_t kEndOfBlock = 1u << 15;
 constexpr unsigned kValueShift = 16;
 
 // An index that no code reaches (only in the incomplete codes allowed below); it reads as an
 // invalid code as soon as one bit is there.
-constexpr uint32_t kUnusedEntry = kSpecial | 1 | (1 << kCodeLengthShift);
+constexpr uint32_t kUnusedEntry = kEscape | 1 | (1 << kCodeLengthShift);
 
 constexpr unsigned entry_drop(uint32_t e) { return e & kDropMask; }
 constexpr unsigned entry_code_length(uint32_t e) { return (e >> kCodeLengthShift) & 0xf; }
@@ -150,7 +150,7 @@ bool build_table(const uint8_t* lens, unsigned num_symbols, const uint32_t* temp
         if (capacity - used < (size_t{1} << sub_bits)) return false;
         used += size_t{1} << sub_bits;
         std::fill(table + sub_start, table + used, kUnusedEntry);
-        table[prefix] = kSpecial | kLink | root_bits | (sub_bits << kCodeLengthShift) |
+        table[prefix] = kEscape | kLink | root_bits | (sub_bits << kCodeLengthShift) |
                         static_cast<uint32_t>(sub_start << kValueShift);
       }
       const unsigned sub_len = len - root_bits;
@@ -246,16 +246,16 @@ Inflater::State::State(DeflateVariant v)
     : variant(v), window_size(v == DeflateVariant::kDeflate64 ? kWindowSize : kWindowSize / 2) {
   const bool is64 = v == DeflateVariant::kDeflate64;
   for (unsigned s = 0; s < 256; ++s) litlen_templates[s] = make_template(s, kLiteral, 0);
-  litlen_templates[kEndOfBlockSymbol] = make_template(0, kSpecial | kEndOfBlock, 0);
+  litlen_templates[kEndOfBlockSymbol] = make_template(0, kEscape | kEndOfBlock, 0);
   for (unsigned s = 257; s < 286; ++s) {
     litlen_templates[s] = make_template(kLengthBase[s - 257], 0, kLengthExtra[s - 257]);
   }
   if (is64) litlen_templates[285] = make_template(3, 0, 16);
-  litlen_templates[286] = litlen_templates[287] = make_template(0, kSpecial, 0);
+  litlen_templates[286] = litlen_templates[287] = make_template(0, kEscape, 0);
   for (unsigned s = 0; s < kNumDistSymbols; ++s) {
     dist_templates[s] = make_template(kDistBase[s], 0, kDistExtra[s]);
   }
-  if (!is64) dist_templates[30] = dist_templates[31] = make_template(0, kSpecial, 0);
+  if (!is64) dist_templates[30] = dist_templates[31] = make_template(0, kEscape, 0);
   for (unsigned s = 0; s < kNumPrecodeSymbols; ++s) {
     unsigned extra = s == 16 ? 2 : s == 17 ? 3 : s == 18 ? 7 : 0;
     precode_templates[s] = make_template(s, 0, extra);
@@ -373,7 +373,7 @@ const char* Inflater::State::fast_loop(Output& o) {
         continue;
       }
     }
-    if (e & kSpecial) {
+    if (e & kEscape) {
       if (e & kLink) {
         br.drop(kLitlenRootBits);
         e = ll[entry_value(e) + (br.bits() & BitReader::mask(entry_code_length(e)))];
@@ -383,7 +383,7 @@ const char* Inflater::State::fast_loop(Output& o) {
           continue;
         }
       }
-      if (e & kSpecial) {
+      if (e & kEscape) {
         if (e & kEndOfBlock) {
           br.drop(entry_drop(e));
           mode = final_block ? Mode::kDone : Mode::kBlockHeader;
@@ -402,7 +402,7 @@ const char* Inflater::State::fast_loop(Output& o) {
       br.drop(kDistRootBits);
       e = dt[entry_value(e) + (br.bits() & BitReader::mask(entry_code_length(e)))];
     }
-    if (e & kSpecial) {
+    if (e & kEscape) {
       failure = "invalid distance code";
       break;
     }
@@ -429,8 +429,14 @@ const char* Inflater::State::fast_loop(Output& o) {
     }
     const uint8_t* src = out - d;
     uint8_t* const stop = out + len;
-    if (d >= 8 && room - len >= 8) {
-      // Whole words; the last one may spill up to 7 bytes past the match, inside `out`.
+    if (d >= 16 && room - len >= 16) {
+      // 16-byte pieces; the last one may spill up to 15 bytes past the match, inside `out`.
+      do {
+        std::memcpy(out, src, 16);
+        out += 16;
+        src += 16;
+      } while (out < stop);
+    } else if (d >= 8 && room - len >= 8) {
       do {
         std::memcpy(out, src, 8);
         out += 8;
@@ -586,7 +592,7 @@ const char* Inflater::State::run(Output& out) {
           *out.pos++ = static_cast<uint8_t>(entry_value(e));
           break;
         }
-        if (e & kSpecial) {
+        if (e & kEscape) {
           if ((e & kEndOfBlock) == 0) return "invalid literal/length code";
           in.drop(d.prefix + entry_drop(e));
           mode = final_block ? Mode::kDone : Mode::kBlockHeader;
@@ -604,7 +610,7 @@ const char* Inflater::State::run(Output& out) {
         Decoded d;
         if (!decode(dist, kDistRootBits, d)) return nullptr;
         const uint32_t e = d.entry;
-        if (e & kSpecial) return "invalid distance code";
+        if (e & kEscape) return "invalid distance code";
         if (!in.ensure(d.prefix + entry_drop(e))) return nullptr;
         in.drop(d.prefix);
         distance = entry_value(e) + entry_extra(e, in.bits());

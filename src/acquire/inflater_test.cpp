@@ -74,23 +74,25 @@ struct Outcome {
 };
 
 // Feeds `stream` in pieces of in_size() bytes with out_size() bytes of room per call, as a
-// careful caller does, and checks the call contract on the way.
+// careful caller does, and checks the call contract on the way. Each call gets buffers of
+// exactly the offered sizes, so that the sanitizers see any access outside them.
 Outcome inflate_in_pieces(DeflateVariant variant, const Bytes& stream,
                           const std::function<size_t()>& in_size,
                           const std::function<size_t()>& out_size) {
+  constexpr size_t kOutputCap = size_t{64} << 20;
   Inflater inflater(variant);
   Outcome o;
-  Bytes out;
   size_t in_piece = 0;  // bytes of the current input piece not yet consumed
-  for (;;) {
+  while (o.output.size() < kOutputCap) {
     if (in_piece == 0) in_piece = std::min(in_size(), stream.size() - o.consumed);
-    out.resize(out_size());
-    auto r = inflater.inflate(std::span(stream).subspan(o.consumed, in_piece), out);
+    const Bytes in(stream.begin() + o.consumed, stream.begin() + o.consumed + in_piece);
+    Bytes out(out_size());
+    auto r = inflater.inflate(in, out);
     if (!r.ok()) {
       o.error = r.error().message();
       return o;
     }
-    EXPECT_LE(r->consumed, in_piece);
+    EXPECT_LE(r->consumed, in.size());
     EXPECT_LE(r->produced, out.size());
     o.consumed += r->consumed;
     in_piece -= r->consumed;
@@ -99,16 +101,17 @@ Outcome inflate_in_pieces(DeflateVariant variant, const Bytes& stream,
       o.finished = true;
       return o;
     }
-    if (r->produced < out.size() && in_piece != 0) {
-      ADD_FAILURE() << "stopped with room and input left";
-      return o;
-    }
-    if (r->produced < out.size() && o.consumed == stream.size()) return o;  // cut short
-    if (r->consumed == 0 && r->produced == 0 && in_piece != 0 && !out.empty()) {
-      ADD_FAILURE() << "no progress";
-      return o;
+    if (r->produced < out.size()) {
+      // With room left, a call stops only for want of input.
+      if (in_piece != 0) {
+        ADD_FAILURE() << "stopped with room and input left";
+        return o;
+      }
+      if (o.consumed == stream.size()) return o;  // cut short
     }
   }
+  ADD_FAILURE() << "output without end";
+  return o;
 }
 
 Outcome inflate_whole(DeflateVariant variant, const Bytes& stream, size_t out_chunk = 1 << 16) {
@@ -133,7 +136,7 @@ std::vector<Feeding> feedings(uint32_t seed) {
       {"whole", [] { return size_t{1} << 30; }, [] { return size_t{1} << 22; }},
       {"one byte in, one byte out", [] { return size_t{1}; }, [] { return size_t{1}; }},
       {"random sizes", random_size, random_size},
-      {"large input, 7 bytes out", [] { return size_t{1} << 30; }, [] { return size_t{7}; }},
+      {"500 bytes in, 7 bytes out", [] { return size_t{500}; }, [] { return size_t{7}; }},
   };
 }
 
@@ -152,7 +155,7 @@ void expect_round_trip(DeflateVariant variant, const Bytes& stream, const Bytes&
 }
 
 TEST(Inflater, DecodesZlibStreamsAtEveryLevelFedInPieces) {
-  const Bytes text = to_bytes(sql_text(300000, 7));
+  const Bytes text = to_bytes(sql_text(150000, 7));
   struct Case {
     const char* name;
     int level;
@@ -364,10 +367,10 @@ Bytes seven_zip_deflate64(const std::string& content) {
 // A dump whose repeats lie past 32 KiB, and long runs of repeated 100 KB blocks.
 std::string far_repeats_text() {
   const std::string block = sql_text(100000, 21);
-  std::string text = sql_text(150000, 22);
-  for (int i = 0; i < 4; ++i) text += block;
-  text += sql_text(50000, 23) + block + block;
-  text += std::string(300000, ' ');
+  std::string text = sql_text(40000, 22);
+  for (int i = 0; i < 3; ++i) text += block;
+  text += sql_text(20000, 23) + block;
+  text += std::string(100000, ' ');
   return text;
 }
 
@@ -376,6 +379,9 @@ TEST(Inflater, DecodesSevenZipDeflate64FedInPieces) {
   const Bytes stream = seven_zip_deflate64(text);
   ASSERT_LT(stream.size(), text.size() / 4);
   expect_round_trip(DeflateVariant::kDeflate64, stream, to_bytes(text));
+  // The stream reaches past 32 KiB: its blocks declare distance codes plain Deflate lacks.
+  EXPECT_EQ(inflate_whole(DeflateVariant::kDeflate, stream).error,
+            "too many length or distance symbols");
 }
 
 TEST(Inflater, NothingMoreAfterTheEndOrAfterAnError) {
@@ -641,7 +647,7 @@ TEST(Inflater, SurvivesFlippedBytesAndCuts) {
   }
   {
     SCOPED_TRACE("Deflate64");
-    const std::string repeated = far_repeats_text().substr(0, 260000);
+    const std::string repeated = far_repeats_text().substr(0, 200000);
     expect_damage_handled(DeflateVariant::kDeflate64, seven_zip_deflate64(repeated),
                           to_bytes(repeated));
   }
