@@ -1,43 +1,107 @@
 #!/usr/bin/env bash
-# Times extracting a ~1 GB dump from a Deflate ZIP: korvane's extraction stage beside
-# `bsdtar -xOf` (the same library's own tool) and `unzip -p`, each writing a file, with a warm
-# page cache. Prints seconds, MB/s, ratios and korvane's peak RSS.
-# Usage: bench/extract.sh [SIZE_MB]   (default: 1000)
+# Times ZIP extraction with a warm page cache, best of 3, and prints seconds, ratios and peak
+# RSS:
+#   1. the extraction stage alone (korvane_extract) on a dump of STAGE_MB zipped by `zip -6`,
+#      beside `bsdtar -xOf` (the same library's own tool) and `unzip -p`, each writing a file;
+#   2. the whole run `korvane -i release.zip -o out.json` on a release-like archive (a dump
+#      of RELEASE_MB zipped by `7z a -tzip -mm=Deflate`) beside `bsdtar -xf` of it;
+#   3. the same dump as a Deflate64 archive (`7z a -tzip -mm=Deflate64`): the whole run
+#      beside `7z x` of it.
+# Usage: bench/extract.sh [STAGE_MB [RELEASE_MB]]   (defaults: 1000 150)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/setup.sh" time zip unzip libarchive-tools
 build=${KORVANE_BUILD_DIR:-$root/build}
 size=${1:-1000}
+release_size=${2:-150}
 data="$root/bench-data"
-mkdir -p "$data/extract"
-dump="$data/dump-$size.sql"
-[ -f "$dump" ] || "$build/korvane_gen_dump" "$size" "$dump"
-archive="$data/dump-$size.zip"
-if [ ! -f "$archive" ]; then
-  (cd "$data" && ln -sf "dump-$size.sql" world.sql && zip -q -6 "$archive" world.sql && rm world.sql)
-fi
-cat "$archive" >/dev/null
-bytes=$(stat -c %s "$dump")
+work="$data/extract"
+mkdir -p "$work"
 
-best() {  # best of 3: prints "seconds peak_rss_kb"
+dump_of() {  # dump_of SIZE_MB -> path of the generated dump
+  local dump="$data/dump-$1.sql"
+  [ -f "$dump" ] || "$build/korvane_gen_dump" "$1" "$dump"
+  echo "$dump"
+}
+
+# zip_of SIZE_MB TOOL -> path of an archive holding the dump as world.sql
+zip_of() {
+  local dump archive stage
+  dump=$(dump_of "$1")
+  archive="$data/dump-$1-$2.zip"
+  if [ ! -f "$archive" ]; then
+    stage="$data/stage"
+    rm -rf "$stage" && mkdir -p "$stage"
+    ln "$dump" "$stage/world.sql" 2>/dev/null || cp "$dump" "$stage/world.sql"
+    case $2 in
+      zip) (cd "$stage" && zip -q -6 "$archive" world.sql) ;;
+      Deflate | Deflate64) (cd "$stage" && 7z a -tzip "-mm=$2" "$archive" world.sql >/dev/null) ;;
+    esac
+    rm -rf "$stage"
+  fi
+  cat "$archive" >/dev/null  # warm the page cache
+  echo "$archive"
+}
+
+best_of() {  # best_of N cmd... -> "seconds max_rss_kb" of the fastest run, each in a clean $work
+  local n=$1; shift
   local best="" rss=""
-  for _ in 1 2 3; do
-    rm -f "$data/extract/world.sql"
-    (cd "$data/extract" && /usr/bin/time -o "$data/time.txt" -f "%e %M" bash -c "$1")
-    read -r t m < "$data/time.txt"
+  for _ in $(seq "$n"); do
+    rm -f "$work/world.sql" "$work/out.json"
+    (cd "$work" && /usr/bin/time -o "$data/time.txt" -f "%e %M" "$@" >/dev/null 2>&1)
+    local out t m
+    out=$(tail -n 1 "$data/time.txt")
+    t=${out% *} m=${out#* }
     if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN{exit !(a<b)}'; then best=$t; rss=$m; fi
   done
   echo "$best $rss"
 }
 
-read -r k k_rss < <(best "'$build/korvane_extract' '$archive'")
-cmp -s "$data/extract/world.sql" "$dump" || { echo "korvane's extraction differs from the dump" >&2; exit 1; }
-read -r b _ < <(best "bsdtar -xOf '$archive' > world.sql")
-read -r u _ < <(best "unzip -p '$archive' > world.sql")
-rm -f "$data/extract/world.sql"
-awk -v k="$k" -v b="$b" -v u="$u" -v n="$bytes" -v rss="$k_rss" 'BEGIN {
-  printf "%-16s %8s %8s %8s\n", "extractor", "seconds", "MB/s", "ratio"
-  printf "%-16s %8.2f %8.0f %8.2f\n", "korvane", k, n / 1e6 / k, 1
-  printf "%-16s %8.2f %8.0f %8.2f\n", "bsdtar -xOf", b, n / 1e6 / b, b / k
-  printf "%-16s %8.2f %8.0f %8.2f\n", "unzip -p", u, n / 1e6 / u, u / k
-  printf "korvane / bsdtar: %.2f, peak RSS %.1f MB\n", k / b, rss / 1024 }'
+same_as_dump() {  # the last run left the whole dump behind
+  cmp -s "$work/world.sql" "$1" || { echo "$2: the extracted file differs from the dump" >&2; exit 1; }
+}
+
+row() {  # row NAME SECONDS RSS_KB BYTES BASE_SECONDS
+  awk -v name="$1" -v t="$2" -v rss="$3" -v n="$4" -v base="$5" 'BEGIN {
+    printf "  %-26s %8.2f %8.0f %8.2f %10.1f\n", name, t, (t > 0 ? n / 1e6 / t : 0),
+      (base > 0 ? t / base : 0), rss / 1024 }'
+}
+
+header() {
+  echo "$1"
+  printf '  %-26s %8s %8s %8s %10s\n' command seconds MB/s ratio peak_MB
+}
+
+# 1. The extraction stage alone.
+dump=$(dump_of "$size")
+bytes=$(stat -c %s "$dump")
+archive=$(zip_of "$size" zip)
+read -r k k_rss < <(best_of 3 "$build/korvane_extract" "$archive")
+same_as_dump "$dump" korvane_extract
+read -r b b_rss < <(best_of 3 bash -c "bsdtar -xOf '$archive' > world.sql")
+read -r u u_rss < <(best_of 3 bash -c "unzip -p '$archive' > world.sql")
+header "Extraction stage, $size MB dump, zip -6 (ratio: time / korvane's)"
+row korvane_extract "$k" "$k_rss" "$bytes" "$k"
+row "bsdtar -xOf" "$b" "$b_rss" "$bytes" "$k"
+row "unzip -p" "$u" "$u_rss" "$bytes" "$k"
+
+# 2. and 3. Whole runs on release-like archives.
+dump=$(dump_of "$release_size")
+bytes=$(stat -c %s "$dump")
+for method in Deflate Deflate64; do
+  archive=$(zip_of "$release_size" "$method")
+  read -r k k_rss < <(best_of 3 "$build/korvane" -i "$archive" -o out.json)
+  same_as_dump "$dump" "korvane ($method)"
+  if [ "$method" = Deflate ]; then
+    other="bsdtar -xf"
+    read -r o o_rss < <(best_of 3 bsdtar -xf "$archive")
+  else
+    other="7z x"
+    read -r o o_rss < <(best_of 3 7z x -y "$archive")
+  fi
+  same_as_dump "$dump" "$other"
+  header "Whole run, $release_size MB dump, 7z -mm=$method (ratio: time / korvane's)"
+  row "korvane -i -o out.json" "$k" "$k_rss" "$bytes" "$k"
+  row "$other" "$o" "$o_rss" "$bytes" "$k"
+done
+rm -f "$work/world.sql" "$work/out.json"

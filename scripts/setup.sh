@@ -27,11 +27,11 @@ done
 build_packages=(
   g++ cmake make pkg-config ca-certificates
   libcurl4-openssl-dev libarchive-dev libzstd-dev libpcre2-dev
-  nlohmann-json3-dev libspdlog-dev
+  nlohmann-json3-dev libspdlog-dev libisal-dev
 )
 # What the tests, the benchmarks and the other tools need on top.
 test_packages=(
-  libgtest-dev
+  libgtest-dev zlib1g-dev
   python3 openssl p7zip-full zstd
 )
 

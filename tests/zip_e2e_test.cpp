@@ -66,8 +66,8 @@ TEST_F(ZipEndToEnd, ArchiveOutcomes) {
       {{entry("../world.sql"), entry("/tmp/world.sql")}, "No SQL file found in zip"},
       {{entry("notes.txt", R"(, "encrypted": true)"), entry("world.sql")},
        "Passphrase required for this entry"},
-      {{entry("notes.txt", R"(, "method": "stored", "method_id": 9)"), entry("world.sql")},
-       "Unsupported ZIP compression method (9: deflation-64-bit)"},
+      {{entry("notes.txt", R"(, "method": "stored", "method_id": 10)"), entry("world.sql")},
+       "Unsupported ZIP compression method (10: ibm-terse)"},
       {{entry("world.sql", R"(, "method": "stored", "method_id": 97)")},
        "Unsupported ZIP compression method (97: wav-pack)"},
   };
@@ -89,13 +89,69 @@ TEST_F(ZipEndToEnd, ArchiveOutcomes) {
   EXPECT_EQ(read_file(dir_.file("a/world.sql")), kDump);
 }
 
-TEST_F(ZipEndToEnd, BadCrcLeavesThePartialFile) {
-  zip("bad.zip", {entry("world.sql", R"(, "bad_crc": true)")});
-  const auto r = run({"-i", "bad.zip", "-o", "-"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.substr(0, 30), "Extracting bad.zip...\nError: Z");
-  EXPECT_NE(r.err.find("CRC"), std::string::npos) << r.err;
-  EXPECT_TRUE(file_exists(dir_.file("world.sql")));
+TEST_F(ZipEndToEnd, DamagedDataLeavesThePartialFile) {
+  const struct {
+    const char* extra;
+    const char* error;
+  } cases[] = {
+      {R"(, "bad_crc": true)", "cannot extract world.sql: CRC-32 mismatch"},
+      {R"(, "cut": 5)", "cannot extract world.sql: compressed data ends early"},
+      {R"(, "xor": [[0, 2]])", "cannot extract world.sql: damaged Deflate data (invalid block)"},
+      {R"(, "method": "deflate64", "bad_crc": true)", "cannot extract world.sql: CRC-32 mismatch"},
+      {R"(, "method": "deflate64", "xor": [[0, 2]])",
+       "cannot extract world.sql: damaged Deflate64 data (invalid block type)"},
+      // Other methods keep libarchive's words.
+      {R"(, "method": "bzip2", "bad_crc": true)", "ZIP bad CRC: 0x6ccb8f75 should be 0x6ccb8f74"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    ::unlink(dir_.file("world.sql").c_str());
+    zip("bad.zip", {entry("world.sql", c.extra)});
+    const auto r = run({"-i", "bad.zip", "-o", "-"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("Extracting bad.zip...\nError: ") + c.error + "\n");
+    ASSERT_TRUE(file_exists(dir_.file("world.sql")));
+    const std::string partial = read_file(dir_.file("world.sql"));
+    EXPECT_EQ(partial, std::string(kDump).substr(0, partial.size()));
+  }
+}
+
+TEST_F(ZipEndToEnd, Deflate64GivesTheSameDocumentAsDeflate) {
+  std::string dump;
+  for (int id = 1; id <= 3000; ++id) {
+    const std::string n = std::to_string(id);
+    dump += "INSERT INTO `weenie` VALUES (" + n + ",'Creature " + std::to_string(id % 97) +
+            "',10,'x');\n";
+    dump += "INSERT INTO `weenie_properties_float` VALUES (" + n + "," + n + "," +
+            std::to_string(64 + id % 7) + ",0." + std::to_string(id % 89 + 10) + ");\n";
+  }
+  ASSERT_EQ(::mkdir(dir_.file("in").c_str(), 0755), 0);
+  write_file(dir_.file("in/world.sql"), dump);
+  std::string errs[2];
+  std::string documents[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string method = i == 0 ? "Deflate" : "Deflate64";
+    SCOPED_TRACE(method);
+    const auto made = run_process(
+        {"/usr/bin/env", "7z", "a", "-tzip", "-mm=" + method, "../" + method + ".zip", "world.sql"},
+        in_dir(dir_.file("in")));
+    ASSERT_EQ(made.status, 0) << made.err;
+    ::unlink(dir_.file("world.sql").c_str());
+    const auto r = run({"-i", method + ".zip", "-o", "out.json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir_.file("world.sql")), dump);
+    errs[i] = r.err;
+    documents[i] = read_file(dir_.file("out.json"));
+  }
+  const std::string rest = "...\nParsing SQL file: " + dir_.path() +
+                           "/world.sql\nWriting 3000 creatures (filtered out 0 with no resists "
+                           "or all 1.0)\nWriting JSON to out.json...\nDone, bestie! Stay "
+                           "winning. \xF0\x9F\x92\x85\n";
+  EXPECT_EQ(errs[0], "Extracting Deflate.zip" + rest);
+  EXPECT_EQ(errs[1], "Extracting Deflate64.zip" + rest);
+  EXPECT_NE(documents[0].find("\"3000\": {"), std::string::npos);
+  EXPECT_TRUE(documents[1] == documents[0]);
 }
 
 TEST_F(ZipEndToEnd, InputModeDecidesByExtensionOnly) {

@@ -1,8 +1,11 @@
 #include "acquire/zip_extract.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "acquire/zip_directory.h"
+#include "support/file.h"
 #include "test_support.h"
 
 namespace korvane {
@@ -19,6 +22,21 @@ std::string dump_text() {
   return text;
 }
 
+// SQL text that needs what Deflate64 adds: a 48 KiB block repeated (matches past 32 KiB,
+// running on for far longer than 258 bytes) and a long run of one byte.
+std::string far_text() {
+  std::string text;
+  uint32_t x = 12345;
+  for (int i = 0; i < 12000; ++i) {
+    x = x * 1103515245 + 12345;
+    text += "INSERT INTO `weenie_properties_float` VALUES (" + std::to_string(x % 90000) + "," +
+            std::to_string(64 + x % 7) + ",0." + std::to_string(x % 997) + ");\n";
+  }
+  const std::string block = text.substr(0, 48 * 1024);
+  for (int i = 0; i < 4; ++i) text += block;
+  return text + std::string(100000, 'x');
+}
+
 class ExtractZip : public ::testing::Test {
  protected:
   ExtractZip() : cwd_(dir_.path()) {}
@@ -29,7 +47,8 @@ class ExtractZip : public ::testing::Test {
 TEST_F(ExtractZip, EveryCompressionMethodGivesTheOriginalBytes) {
   const std::string text = dump_text();
   write_file("source.txt", text);
-  for (const char* method : {"stored", "deflate", "bzip2", "lzma", "xz", "zstd", "ppmd"}) {
+  for (const char* method :
+       {"stored", "deflate", "deflate64", "bzip2", "lzma", "xz", "zstd", "ppmd"}) {
     for (const bool zip64 : {false, true}) {
       SCOPED_TRACE(std::string(method) + (zip64 ? " zip64" : ""));
       make_zip("a.zip",
@@ -45,6 +64,59 @@ TEST_F(ExtractZip, EveryCompressionMethodGivesTheOriginalBytes) {
   }
 }
 
+TEST_F(ExtractZip, Deflate64ArchivesMadeBy7Zip) {
+  const std::string text = far_text();
+  ASSERT_EQ(::mkdir("in", 0755), 0);
+  write_file("in/readme.txt", "not SQL\n");
+  write_file("in/world.sql", text);
+  uint64_t deflate_size = 0;
+  for (const char* method : {"Deflate", "Deflate64"}) {
+    SCOPED_TRACE(method);
+    const std::string archive = std::string(method) + ".zip";
+    const auto made = run_process({"/usr/bin/env", "7z", "a", "-tzip", std::string("-mm=") + method,
+                                   "../" + archive, "readme.txt", "world.sql"},
+                                  in_dir(dir_.file("in")));
+    ASSERT_EQ(made.status, 0) << made.err;
+
+    // The archive holds what the test is about: the SQL entry second, in the method asked.
+    auto fd = open_for_reading(archive);
+    ASSERT_TRUE(fd.ok());
+    auto directory = read_zip_directory(fd->get());
+    ASSERT_TRUE(directory.ok()) << directory.error().message();
+    ASSERT_EQ(directory->records().size(), 2u);
+    const ZipRecord& sql = directory->records()[1];
+    EXPECT_EQ(sql.name, "world.sql");
+    if (std::string(method) == "Deflate") {
+      EXPECT_EQ(sql.method, 8);
+      deflate_size = sql.compressed_size;
+    } else {
+      EXPECT_EQ(sql.method, 9);
+      // Only matches past 32 KiB account for this much gain.
+      EXPECT_LT(sql.compressed_size + 10000, deflate_size);
+    }
+
+    ::unlink("world.sql");
+    auto path = extract_zip(archive);
+    ASSERT_TRUE(path.ok()) << path.error().message();
+    EXPECT_EQ(*path, dir_.path() + "/world.sql");
+    EXPECT_TRUE(read_file("world.sql") == text);
+  }
+}
+
+// Entries before the chosen one are opened (method, encryption, local header) but their data
+// is never decoded.
+TEST_F(ExtractZip, EntriesPassedOverAreNotDecoded) {
+  for (const char* method : {"deflate", "deflate64"}) {
+    SCOPED_TRACE(method);
+    make_zip("a.zip", R"({"entries": [{"name": "notes.txt", "text": ")" + std::string(300, 'n') +
+                          R"(", "method": ")" + method +
+                          R"(", "xor": [[0, 2]]}, {"name": "world.sql", "text": "w"}]})");
+    auto path = extract_zip("a.zip");
+    ASSERT_TRUE(path.ok()) << path.error().message();
+    EXPECT_EQ(read_file("world.sql"), "w");
+  }
+}
+
 TEST_F(ExtractZip, EntryNamesAreDecodedAsTheFormatSays) {
   // 0x94 is "ö" in code page 437; the UTF-8 flag makes the same name UTF-8.
   make_zip("cp437.zip", R"({"entries": [{"name_hex": "77946c642e73716c", "text": "a"}]})");
@@ -55,6 +127,133 @@ TEST_F(ExtractZip, EntryNamesAreDecodedAsTheFormatSays) {
   path = extract_zip("utf8.zip");
   ASSERT_TRUE(path.ok()) << path.error().message();
   EXPECT_EQ(read_file("caf\xC3\xA9.sql"), "b");
+}
+
+// The Deflate road reads the archive's directory itself; a bad CRC-32 reported in our own words
+// shows that an entry took it. Each layout pairs the entry with its own record.
+TEST_F(ExtractZip, DeflateEntriesPairWithTheirRecordsInAnyLayout) {
+  const std::string entries =
+      R"("entries": [{"name": "readme.txt", "text": "read me"},
+                     {"name": "x.sql", "text": "SELECT 'x';\n"},
+                     {"name": "y.sql", "text": "SELECT 'y';\n", "bad_crc": true}])";
+  const struct {
+    const char* layout;
+    const char* options;
+  } cases[] = {
+      {"plain", ""},
+      {"zip64", R"("zip64": true, )"},
+      {"self-extractor stub", R"("prefix": "#!/bin/sh\nexit 1\n", )"},
+      {"archive comment", R"("comment": "made for the tests", )"},
+      // libarchive takes the entries in data order: x.sql first, although the directory
+      // lists y.sql (whose CRC-32 is wrong) first.
+      {"directory in another order", R"("cd_order": [2, 0, 1], )"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.layout);
+    make_zip("a.zip", std::string("{") + c.options + entries + "}");
+    auto path = extract_zip("a.zip");
+    ASSERT_TRUE(path.ok()) << path.error().message();
+    EXPECT_EQ(*path, dir_.path() + "/x.sql");
+    EXPECT_EQ(read_file("x.sql"), "SELECT 'x';\n");
+
+    // With x.sql renamed the damaged y.sql is the one extracted.
+    std::string others = entries;
+    others.replace(others.find("x.sql"), 5, "x.txt");
+    make_zip("b.zip", std::string("{") + c.options + others + "}");
+    path = extract_zip("b.zip");
+    ASSERT_FALSE(path.ok());
+    EXPECT_EQ(path.error().message(), "cannot extract y.sql: CRC-32 mismatch");
+    EXPECT_EQ(read_file("y.sql"), "SELECT 'y';\n");
+  }
+}
+
+TEST_F(ExtractZip, DamagedDataFailsAfterTheOutputExists) {
+  const std::string text = far_text();
+  write_file("source.txt", text);
+  const std::string size = std::to_string(text.size());
+  const struct {
+    const char* method;
+    const char* damage;
+    std::string error;
+    bool whole;  // the whole text was written before the failure
+  } cases[] = {
+      {"deflate", R"("bad_crc": true)", "CRC-32 mismatch", true},
+      {"deflate", R"("cut": 20)", "compressed data ends early", false},
+      // The first block's type becomes 3, which no stream may use.
+      {"deflate", R"("xor": [[0, 2]])", "damaged Deflate data (invalid block)", false},
+      {"deflate", R"("usize_delta": 1)",
+       "uncompressed size mismatch (" + std::to_string(text.size() + 1) + " bytes recorded, " +
+           size + " decoded)",
+       true},
+      {"deflate", R"("usize_delta": -1)",
+       "uncompressed size mismatch (" + std::to_string(text.size() - 1) +
+           " bytes recorded, more decoded)",
+       false},
+      {"deflate64", R"("bad_crc": true)", "CRC-32 mismatch", true},
+      {"deflate64", R"("cut": 20)", "compressed data ends early", false},
+      {"deflate64", R"("xor": [[0, 2]])", "damaged Deflate64 data (invalid block type)", false},
+      {"deflate64", R"("usize_delta": 1)",
+       "uncompressed size mismatch (" + std::to_string(text.size() + 1) + " bytes recorded, " +
+           size + " decoded)",
+       true},
+      {"deflate64", R"("usize_delta": -1)",
+       "uncompressed size mismatch (" + std::to_string(text.size() - 1) +
+           " bytes recorded, more decoded)",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.damage);
+    ::unlink("world.sql");
+    make_zip("bad.zip", std::string(R"({"entries": [{"name": "world.sql", "src": "source.txt", )") +
+                            R"("method": ")" + c.method + R"(", )" + c.damage + "}]}");
+    auto path = extract_zip("bad.zip");
+    ASSERT_FALSE(path.ok());
+    EXPECT_EQ(path.error().message(), "cannot extract world.sql: " + c.error);
+    ASSERT_TRUE(file_exists("world.sql"));
+    const std::string partial = read_file("world.sql");
+    if (c.whole) {
+      EXPECT_EQ(partial, text);
+    } else {
+      EXPECT_LT(partial.size(), text.size());
+      EXPECT_EQ(partial, text.substr(0, partial.size()));
+    }
+  }
+}
+
+// Bytes spread over the compressed data are damaged one at a time: extraction ends, with the
+// original text or with an error of its own, never with wrong content.
+TEST_F(ExtractZip, DamagedDataNeverGivesWrongContent) {
+  const std::string text = dump_text();
+  write_file("source.txt", text);
+  for (const char* method : {"deflate", "deflate64"}) {
+    SCOPED_TRACE(method);
+    make_zip("a.zip", std::string(R"({"entries": [{"name": "world.sql", "src": "source.txt", )") +
+                          R"("method": ")" + method + R"("}]})");
+    const std::string archive = read_file("a.zip");
+    auto fd = open_for_reading("a.zip");
+    ASSERT_TRUE(fd.ok());
+    auto directory = read_zip_directory(fd->get());
+    ASSERT_TRUE(directory.ok());
+    const ZipRecord& record = directory->records()[0];
+    auto data = read_data_offset(fd->get(), record);
+    ASSERT_TRUE(data.ok());
+    int failures = 0;
+    const uint64_t step = std::max<uint64_t>(1, record.compressed_size / 200);
+    for (uint64_t i = 0; i < record.compressed_size; i += step) {
+      std::string damaged = archive;
+      damaged[*data + i] ^= static_cast<char>(0x10 << (i % 4));
+      write_file("bad.zip", damaged);
+      auto path = extract_zip("bad.zip");
+      if (path.ok()) {
+        ASSERT_TRUE(read_file("world.sql") == text) << "byte " << i;
+      } else {
+        ++failures;
+        ASSERT_EQ(path.error().message().rfind("cannot extract world.sql: ", 0), 0u)
+            << "byte " << i << ": " << path.error().message();
+      }
+    }
+    EXPECT_GT(failures, 0);
+  }
 }
 
 TEST_F(ExtractZip, RefusesToWriteOverTheArchive) {

@@ -1,0 +1,248 @@
+#include "acquire/zip_directory.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+namespace korvane {
+
+namespace {
+
+constexpr uint32_t kEndSignature = 0x06054B50;
+constexpr uint32_t kZip64EndSignature = 0x06064B50;
+constexpr uint32_t kZip64LocatorSignature = 0x07064B50;
+constexpr uint32_t kCentralSignature = 0x02014B50;
+constexpr uint32_t kLocalSignature = 0x04034B50;
+
+constexpr size_t kEndSize = 22;
+constexpr size_t kZip64EndSize = 56;
+constexpr size_t kZip64LocatorSize = 20;
+constexpr size_t kCentralSize = 46;
+constexpr size_t kLocalSize = 30;
+// The end record sits in the last 22 bytes plus at most a 65535-byte comment.
+constexpr uint64_t kEndSearch = kEndSize + 0xFFFF;
+
+constexpr uint16_t kZip64ExtraId = 0x0001;
+constexpr uint32_t kZip64Marker32 = 0xFFFFFFFF;
+
+uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t get32(const uint8_t* p) { return get16(p) | static_cast<uint32_t>(get16(p + 2)) << 16; }
+uint64_t get64(const uint8_t* p) { return get32(p) | static_cast<uint64_t>(get32(p + 4)) << 32; }
+
+Error damaged(const std::string& what) { return Error("damaged ZIP directory: " + what); }
+
+// Reads exactly `size` bytes at `offset`; a file that ends first is the error `short_read`.
+Status read_at(int fd, uint64_t offset, uint8_t* out, size_t size, const Error& short_read) {
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno(errno);
+    }
+    if (n == 0) return short_read;
+    out += n;
+    offset += static_cast<uint64_t>(n);
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// What the end records say about the central directory.
+struct DirectoryPlace {
+  uint64_t end_offset = 0;  // where the (ZIP64) end record starts: the directory ends there
+  uint64_t size = 0;
+  uint64_t offset = 0;  // as recorded, before any correction for prepended data
+};
+
+// An end record describes a single-disk archive...
+bool single_disk(const uint8_t* p) {
+  return get16(p + 4) == 0 && get16(p + 6) == 0 && get16(p + 8) == get16(p + 10);
+}
+
+// ...whose directory ends before the record.
+bool directory_fits(const uint8_t* p, uint64_t end_offset) {
+  return uint64_t{get32(p + 12)} + get32(p + 16) <= end_offset;
+}
+
+// Applies the ZIP64 locator just before the end record at `end_offset`, if there is one.
+Result<std::optional<DirectoryPlace>> read_zip64_end(int fd, uint64_t end_offset) {
+  if (end_offset < kZip64LocatorSize) return std::optional<DirectoryPlace>();
+  uint8_t locator[kZip64LocatorSize];
+  const uint64_t locator_offset = end_offset - kZip64LocatorSize;
+  if (Status s = read_at(fd, locator_offset, locator, sizeof locator, damaged("truncated")); !s) {
+    return std::move(s).error();
+  }
+  if (get32(locator) != kZip64LocatorSignature) return std::optional<DirectoryPlace>();
+  const uint64_t record_offset = get64(locator + 8);
+  if (get32(locator + 4) != 0 || get32(locator + 16) != 1 ||
+      record_offset > locator_offset - std::min<uint64_t>(locator_offset, kZip64EndSize)) {
+    return damaged("bad ZIP64 end-of-central-directory locator");
+  }
+  uint8_t record[kZip64EndSize];
+  if (Status s = read_at(fd, record_offset, record, sizeof record, damaged("truncated")); !s) {
+    return std::move(s).error();
+  }
+  if (get32(record) != kZip64EndSignature || get32(record + 16) != 0 || get32(record + 20) != 0 ||
+      get64(record + 24) != get64(record + 32)) {
+    return damaged("bad ZIP64 end-of-central-directory record");
+  }
+  DirectoryPlace place{record_offset, get64(record + 40), get64(record + 48)};
+  if (place.size > record_offset || place.offset > record_offset - place.size) {
+    return damaged("bad ZIP64 end-of-central-directory record");
+  }
+  return std::optional<DirectoryPlace>(place);
+}
+
+Result<DirectoryPlace> find_directory(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error::from_errno(errno);
+  const uint64_t file_size = static_cast<uint64_t>(st.st_size);
+  const Error not_zip("not a ZIP archive: no end-of-central-directory record");
+  if (file_size < kEndSize) return not_zip;
+
+  const uint64_t tail_size = std::min(file_size, kEndSearch);
+  const uint64_t tail_offset = file_size - tail_size;
+  std::vector<uint8_t> tail(tail_size);
+  if (Status s = read_at(fd, tail_offset, tail.data(), tail.size(), not_zip); !s) {
+    return std::move(s).error();
+  }
+  // The last plausible end record wins: a stored archive inside this one has its own.
+  for (size_t i = tail.size() - kEndSize + 1; i-- > 0;) {
+    const uint8_t* p = tail.data() + i;
+    if (get32(p) != kEndSignature || !single_disk(p)) continue;
+    auto zip64 = read_zip64_end(fd, tail_offset + i);
+    if (!zip64) return std::move(zip64).error();
+    if (zip64->has_value()) return **zip64;
+    if (!directory_fits(p, tail_offset + i)) continue;
+    return DirectoryPlace{tail_offset + i, get32(p + 12), get32(p + 16)};
+  }
+  return not_zip;
+}
+
+// Replaces the 32-bit fields that say "see the ZIP64 extra field" with its values, which
+// come in a fixed order and only for the fields so marked.
+Status apply_zip64_extra(const uint8_t* extra, size_t size, ZipRecord& r, bool offset_marked) {
+  const bool usize_marked = r.uncompressed_size == kZip64Marker32;
+  const bool csize_marked = r.compressed_size == kZip64Marker32;
+  if (!usize_marked && !csize_marked && !offset_marked) return {};
+  while (size >= 4) {
+    const uint16_t id = get16(extra);
+    const uint16_t length = get16(extra + 2);
+    if (length > size - 4) break;
+    if (id == kZip64ExtraId) {
+      const uint8_t* p = extra + 4;
+      size_t left = length;
+      for (uint64_t* field : {usize_marked ? &r.uncompressed_size : nullptr,
+                              csize_marked ? &r.compressed_size : nullptr,
+                              offset_marked ? &r.local_header_offset : nullptr}) {
+        if (field == nullptr) continue;
+        if (left < 8) return damaged("short ZIP64 extra field");
+        *field = get64(p);
+        p += 8;
+        left -= 8;
+      }
+      return {};
+    }
+    extra += 4 + length;
+    size -= 4 + length;
+  }
+  return damaged("missing ZIP64 extra field");
+}
+
+// `correction` is added to every local header offset; each header must start before
+// `directory_start`, where the directory was found.
+Result<std::vector<ZipRecord>> parse_records(const std::vector<uint8_t>& dir, uint64_t correction,
+                                             uint64_t directory_start) {
+  std::vector<ZipRecord> records;
+  size_t pos = 0;
+  while (pos < dir.size()) {
+    const uint8_t* p = dir.data() + pos;
+    if (dir.size() - pos < kCentralSize || get32(p) != kCentralSignature) {
+      return damaged("bad central-directory record");
+    }
+    const size_t name_length = get16(p + 28);
+    const size_t extra_length = get16(p + 30);
+    const size_t comment_length = get16(p + 32);
+    const size_t record_size = kCentralSize + name_length + extra_length + comment_length;
+    if (record_size > dir.size() - pos) return damaged("bad central-directory record");
+
+    ZipRecord r;
+    r.flags = get16(p + 8);
+    r.method = get16(p + 10);
+    r.crc32 = get32(p + 16);
+    r.compressed_size = get32(p + 20);
+    r.uncompressed_size = get32(p + 24);
+    r.local_header_offset = get32(p + 42);
+    r.name.assign(reinterpret_cast<const char*>(p + kCentralSize), name_length);
+    if (Status s = apply_zip64_extra(p + kCentralSize + name_length, extra_length, r,
+                                     r.local_header_offset == kZip64Marker32);
+        !s) {
+      return std::move(s).error();
+    }
+    if (r.local_header_offset >= directory_start - correction) {
+      return damaged("local header offset past the directory");
+    }
+    r.local_header_offset += correction;
+    records.push_back(std::move(r));
+    pos += record_size;
+  }
+  return records;
+}
+
+}  // namespace
+
+ZipDirectory::ZipDirectory(std::vector<ZipRecord> records) : records_(std::move(records)) {
+  by_offset_.resize(records_.size());
+  for (size_t i = 0; i < by_offset_.size(); ++i) by_offset_[i] = i;
+  std::stable_sort(by_offset_.begin(), by_offset_.end(), [this](size_t a, size_t b) {
+    return records_[a].local_header_offset < records_[b].local_header_offset;
+  });
+}
+
+const ZipRecord* ZipDirectory::record_before(uint64_t position) const {
+  auto it = std::lower_bound(
+      by_offset_.begin(), by_offset_.end(), position,
+      [this](size_t i, uint64_t pos) { return records_[i].local_header_offset < pos; });
+  if (it == by_offset_.begin()) return nullptr;
+  const ZipRecord& found = records_[*--it];
+  if (it != by_offset_.begin() &&
+      records_[*std::prev(it)].local_header_offset == found.local_header_offset) {
+    return nullptr;
+  }
+  return &found;
+}
+
+Result<ZipDirectory> read_zip_directory(int fd) {
+  auto place = find_directory(fd);
+  if (!place) return std::move(place).error();
+  // Data prepended to the archive moves everything by the same amount; the directory
+  // normally ends where the end record starts, which tells by how much.
+  uint64_t start = place->end_offset - place->size;
+  std::vector<uint8_t> dir(place->size);
+  for (const uint64_t at : {start, place->offset}) {
+    start = at;
+    if (Status s = read_at(fd, start, dir.data(), dir.size(), damaged("truncated")); !s) {
+      return std::move(s).error();
+    }
+    if (dir.size() < 4 || get32(dir.data()) == kCentralSignature) break;
+  }
+  auto records = parse_records(dir, start - place->offset, start);
+  if (!records) return std::move(records).error();
+  return ZipDirectory(std::move(*records));
+}
+
+Result<uint64_t> read_data_offset(int fd, const ZipRecord& record) {
+  uint8_t header[kLocalSize];
+  const Error bad("damaged local header");
+  if (Status s = read_at(fd, record.local_header_offset, header, sizeof header, bad); !s) {
+    return std::move(s).error();
+  }
+  if (get32(header) != kLocalSignature) return bad;
+  return record.local_header_offset + kLocalSize + get16(header + 26) + get16(header + 28);
+}
+
+}  // namespace korvane
