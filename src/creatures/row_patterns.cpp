@@ -52,14 +52,16 @@ std::string pcre2_message(int code) {
 struct RowPatterns::Impl {
   std::array<std::unique_ptr<pcre2_code, CodeDeleter>, 3> code;
   bool jit = false;
+  bool regex_only = false;
 };
 
 RowPatterns::RowPatterns(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RowPatterns::~RowPatterns() = default;
 RowPatterns::RowPatterns(RowPatterns&&) noexcept = default;
 
-Result<RowPatterns> compile_row_patterns() {
+Result<RowPatterns> compile_row_patterns(Matcher matcher) {
   auto impl = std::make_unique<RowPatterns::Impl>();
+  impl->regex_only = matcher == Matcher::kRegexOnly;
   std::unique_ptr<pcre2_compile_context, CompileContextDeleter> context(
       pcre2_compile_context_create(nullptr));
   pcre2_set_newline(context.get(), PCRE2_NEWLINE_LF);
@@ -83,6 +85,7 @@ Result<RowPatterns> compile_row_patterns() {
 }
 
 bool RowPatterns::find(Table table, std::string_view line, size_t start, Match* match) const {
+  if (impl_->regex_only) return find_with_regex(table, line, start, match);
   size_t from = start;
   switch (fast_find(table, line, start, match, &from)) {
     case FastFind::kMatch:
@@ -136,9 +139,42 @@ Result<uint32_t> read_u32_field(std::string_view digits) {
   return value;
 }
 
+namespace {
+
+// Values as dumps write them, "-0.25" or "1.5": at most 15 digits and no exponent. Both the
+// digits as an integer and the power of ten are then exact doubles, and one division rounds
+// their quotient correctly, as the full conversion would. Anything else returns false.
+bool read_plain_decimal(std::string_view text, double* value) {
+  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  size_t i = 0;
+  const bool negative = i < text.size() && text[i] == '-';
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+  uint64_t digits = 0;
+  int count = 0;
+  int fraction = -1;  // digits after the point, once it is seen
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '.' && fraction < 0) {
+      fraction = 0;
+      continue;
+    }
+    if (c < '0' || c > '9' || ++count > 15) return false;
+    digits = digits * 10 + static_cast<uint64_t>(c - '0');
+    if (fraction >= 0) ++fraction;
+  }
+  if (count == 0) return false;
+  const double magnitude = static_cast<double>(digits) / kPowers[fraction < 0 ? 0 : fraction];
+  *value = negative ? -magnitude : magnitude;
+  return true;
+}
+
+}  // namespace
+
 double read_f64_field(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   double value = 0.0;
+  if (read_plain_decimal(text, &value)) return value;
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   const auto res = std::from_chars(text.data(), text.data() + text.size(), value);
   if (res.ec == std::errc()) return value;
   // from_chars leaves the value alone when it is out of range; strtod gives the correctly
@@ -189,31 +225,46 @@ Status for_each_match(const RowPatterns& patterns, RowPatterns::Table table, std
   return {};
 }
 
-Result<uint32_t> field(const RowPatterns::Match& m, int g) { return read_u32_group(m, g); }
+// Reads the \d+ groups `groups` of a match into `out`, in order; the first that cannot be
+// read ends it with its error. Values the matcher read on the way can only be too large,
+// whichever comes first.
+template <size_t N>
+Status read_fields(const RowPatterns::Match& m, const int (&groups)[N], uint32_t (&out)[N]) {
+  if (m.has_values) {
+    uint64_t all = 0;
+    for (size_t i = 0; i < N; ++i) {
+      all |= m.value[groups[i]];
+      out[i] = static_cast<uint32_t>(m.value[groups[i]]);
+    }
+    if (all > UINT32_MAX) return Error("number too large to fit in target type");
+    return {};
+  }
+  for (size_t i = 0; i < N; ++i) {
+    auto value = read_u32_field(m.group[groups[i]]);
+    if (!value) return std::move(value).error();
+    out[i] = *value;
+  }
+  return {};
+}
 
 }  // namespace
 
 Status apply_weenie_rows(const RowPatterns& patterns, std::string_view line, RowSink& sink) {
   return for_each_match(patterns, RowPatterns::Table::kWeenie, line, [&](const auto& m) -> Status {
-    auto id = field(m, 1);
-    if (!id) return std::move(id).error();
-    const std::string_view name = m.group[2];
-    auto type = field(m, 3);
-    if (!type) return std::move(type).error();
-    if (*type == kCreatureWeenieType) sink.add_creature(*id, name);
+    uint32_t f[2];  // class id, weenie type
+    if (Status s = read_fields(m, {1, 3}, f); !s) return s;
+    if (f[1] == kCreatureWeenieType) sink.add_creature(f[0], m.group[2]);
     return {};
   });
 }
 
 Status apply_float_rows(const RowPatterns& patterns, std::string_view line, RowSink& sink) {
   return for_each_match(patterns, RowPatterns::Table::kFloat, line, [&](const auto& m) -> Status {
-    auto id = field(m, 2);
-    if (!id) return std::move(id).error();
-    auto property = field(m, 3);
-    if (!property) return std::move(property).error();
+    uint32_t f[2];  // object id, property
+    if (Status s = read_fields(m, {2, 3}, f); !s) return s;
     // The value always reads, so only the values that are kept are converted.
-    if (const auto type = damage_type_of_property(*property)) {
-      sink.set_resist(*id, *type, read_f64_field(m.group[4]));
+    if (const auto type = damage_type_of_property(f[1])) {
+      sink.set_resist(f[0], *type, read_f64_field(m.group[4]));
     }
     return {};
   });
@@ -221,13 +272,9 @@ Status apply_float_rows(const RowPatterns& patterns, std::string_view line, RowS
 
 Status apply_int_rows(const RowPatterns& patterns, std::string_view line, RowSink& sink) {
   return for_each_match(patterns, RowPatterns::Table::kInt, line, [&](const auto& m) -> Status {
-    auto id = field(m, 2);
-    if (!id) return std::move(id).error();
-    auto property = field(m, 3);
-    if (!property) return std::move(property).error();
-    auto value = field(m, 4);
-    if (!value) return std::move(value).error();
-    if (*property == kCreatureTypeProperty) sink.set_creature_type(*id, *value);
+    uint32_t f[3];  // object id, property, value
+    if (Status s = read_fields(m, {2, 3, 4}, f); !s) return s;
+    if (f[1] == kCreatureTypeProperty) sink.set_creature_type(f[0], f[2]);
     return {};
   });
 }

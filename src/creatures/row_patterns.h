@@ -9,6 +9,10 @@
 
 namespace korvane {
 
+// Which matcher RowPatterns::find uses: the hand-written one (handing over to the engine
+// where it must), or the regular-expression engine alone, the reference for tests.
+enum class Matcher { kHandWritten, kRegexOnly };
+
 // The tuple patterns of the three tables, compiled once per scan:
 //   weenie:                  \((\d+)\s*,\s*'(.*?)'\s*,\s*(\d+)\s*,\s*'.*?'\)
 //   weenie_properties_float:
@@ -25,9 +29,10 @@ class RowPatterns {
     size_t end = 0;                      // where the next search resumes
     std::string_view group[kMaxGroups];  // group[0] is the whole match
     // When `has_values` is set, value[g] is the number that the ASCII digits of group g
-    // spell, read while matching, for the groups that are \d+ (1 to 4 of the property
-    // patterns, 1 and 3 of the weenie pattern); a value past 4294967295 is kept as such.
-    // The regular-expression engine leaves it unset: the groups are then read afterwards.
+    // spell, read while matching, for the \d+ groups that the row handlers read (2 to 4 of
+    // the property patterns, 1 and 3 of the weenie pattern); a value past 4294967295 is kept
+    // as such. The regular-expression engine leaves it unset: the groups are then read
+    // afterwards.
     bool has_values = false;
     uint64_t value[kMaxGroups] = {};
   };
@@ -47,14 +52,14 @@ class RowPatterns {
   bool find_with_regex(Table table, std::string_view line, size_t start, Match* match) const;
 
  private:
-  friend Result<RowPatterns> compile_row_patterns();
+  friend Result<RowPatterns> compile_row_patterns(Matcher matcher);
   struct Impl;
   explicit RowPatterns(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
 // Compiles the three patterns; fails with the pattern engine's error.
-Result<RowPatterns> compile_row_patterns();
+Result<RowPatterns> compile_row_patterns(Matcher matcher = Matcher::kHandWritten);
 
 // Reads an unsigned 32-bit decimal field. Only ASCII digits count ("invalid digit found in
 // string" otherwise); a value past 4294967295 is "number too large to fit in target type".

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <random>
 
 namespace korvane {
 namespace {
@@ -164,6 +167,29 @@ TEST(ReadFields, FloatsAreCorrectlyRounded) {
     EXPECT_EQ(read_f64_field(c.text), c.value);
   }
   EXPECT_TRUE(std::signbit(read_f64_field("-1e-999")));
+  EXPECT_TRUE(std::signbit(read_f64_field("-0.0")));
+  EXPECT_TRUE(std::signbit(read_f64_field("-0")));
+}
+
+TEST(ReadFields, FloatsMatchTheLibraryConversion) {
+  // Random values of every shape the pattern admits, around the 15 digits up to which a
+  // shorter conversion may be taken.
+  std::mt19937 rng(7);
+  const auto digits = [&](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += static_cast<char>('0' + rng() % 10);
+    return text;
+  };
+  for (int i = 0; i < 200000; ++i) {
+    std::string text = rng() % 3 == 0 ? "-" : rng() % 2 == 0 ? "+" : "";
+    text += digits(static_cast<int>(rng() % 10));
+    if (rng() % 4 != 0 || text.empty() || text.back() < '0') text += "." + digits(1 + rng() % 12);
+    if (rng() % 10 == 0) text += "e" + std::to_string(static_cast<int>(rng() % 40) - 20);
+    SCOPED_TRACE(text);
+    const double expected = std::strtod(text.c_str(), nullptr);
+    const double actual = read_f64_field(text);
+    ASSERT_EQ(std::memcmp(&actual, &expected, sizeof actual), 0) << actual << " vs " << expected;
+  }
 }
 
 }  // namespace

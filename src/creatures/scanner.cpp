@@ -1,6 +1,7 @@
 #include "creatures/scanner.h"
 
 #include <errno.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,9 +96,13 @@ namespace {
 // refills them. A slot has one owner at a time, handed over under the mutex.
 class Scan {
  public:
-  Scan(ByteSource& source, ScanProgress& progress, const RowPatterns& patterns,
-       const ScanOptions& options)
+  // `mapped`, when given, is the whole dump in memory (a mapped file): chunks are then cut
+  // from it in place and nothing is read from `source`.
+  Scan(ByteSource* source, const std::string_view* mapped, ScanProgress& progress,
+       const RowPatterns& patterns, const ScanOptions& options)
       : source_(source),
+        mapped_(mapped != nullptr ? *mapped : std::string_view()),
+        is_mapped_(mapped != nullptr),
         progress_(progress),
         patterns_(patterns),
         chunk_bytes_(std::max<size_t>(options.chunk_bytes, 64)),
@@ -122,17 +127,22 @@ class Scan {
  private:
   struct Slot {
     std::vector<char> buffer;
-    size_t filled = 0;      // bytes of `buffer` read
-    size_t chunk_size = 0;  // the whole lines at its start
+    size_t filled = 0;       // bytes of `buffer` read
+    std::string_view chunk;  // whole lines: the start of `buffer`, or a piece of the mapped dump
     ParsedChunk parsed;
     bool parsed_done = false;
   };
 
   void fill(Slot& slot, std::string_view carry);
+  void cut(Slot& slot);
+  void release(std::string_view chunk);
   Status apply_next();
   void parse_loop();
 
-  ByteSource& source_;
+  ByteSource* const source_;
+  const std::string_view mapped_;
+  const bool is_mapped_;
+  size_t mapped_pos_ = 0;
   ScanProgress& progress_;
   const RowPatterns& patterns_;
   const size_t chunk_bytes_;
@@ -162,10 +172,15 @@ Result<CreatureTable> Scan::run() {
       if (Status s = apply_next(); !s) return std::move(s).error();
     }
     Slot& slot = slots_[next_fill_ % slots_.size()];
-    fill(slot, carry);
-    carry = std::string_view(slot.buffer.data() + slot.chunk_size, slot.filled - slot.chunk_size);
+    if (is_mapped_) {
+      cut(slot);
+    } else {
+      fill(slot, carry);
+      const size_t used = slot.chunk.size();
+      carry = std::string_view(slot.buffer.data() + used, slot.filled - used);
+    }
     if (threads_.empty()) {
-      parse_chunk(patterns_, std::string_view(slot.buffer.data(), slot.chunk_size), &slot.parsed);
+      parse_chunk(patterns_, slot.chunk, &slot.parsed);
       slot.parsed_done = true;
       ++next_fill_;
     } else {
@@ -197,7 +212,7 @@ void Scan::fill(Slot& slot, std::string_view carry) {
   size_t searched = filled;  // the carry holds no line feed
   for (;;) {
     while (filled < slot.buffer.size()) {
-      auto n = source_.read(slot.buffer.data() + filled, slot.buffer.size() - filled);
+      auto n = source_->read(slot.buffer.data() + filled, slot.buffer.size() - filled);
       if (!n) {
         read_error_ = std::move(n).error();
         break;
@@ -210,19 +225,50 @@ void Scan::fill(Slot& slot, std::string_view carry) {
     }
     slot.filled = filled;
     if (at_end_) {
-      slot.chunk_size = filled;
+      slot.chunk = std::string_view(slot.buffer.data(), filled);
       return;
     }
     const void* nl = memrchr(slot.buffer.data() + searched, '\n', filled - searched);
     if (nl != nullptr || read_error_) {
-      slot.chunk_size =
+      slot.chunk = std::string_view(
+          slot.buffer.data(),
           nl != nullptr ? static_cast<size_t>(static_cast<const char*>(nl) - slot.buffer.data()) + 1
-                        : 0;
+                        : 0);
       return;
     }
     searched = filled;
     slot.buffer.resize(slot.buffer.size() * 2);
   }
+}
+
+// Cuts the next chunk from the mapped dump: about chunk_bytes_ up to a line feed, or the one
+// line that is longer, or the rest of the dump.
+void Scan::cut(Slot& slot) {
+  const size_t begin = mapped_pos_;
+  const size_t rest = mapped_.size() - begin;
+  size_t end = mapped_.size();
+  if (rest > chunk_bytes_) {
+    const char* base = mapped_.data();
+    if (const void* nl = memrchr(base + begin, '\n', chunk_bytes_)) {
+      end = static_cast<size_t>(static_cast<const char*>(nl) - base) + 1;
+    } else if (const void* next =
+                   std::memchr(base + begin + chunk_bytes_, '\n', rest - chunk_bytes_)) {
+      end = static_cast<size_t>(static_cast<const char*>(next) - base) + 1;
+    }
+  }
+  slot.chunk = mapped_.substr(begin, end - begin);
+  mapped_pos_ = end;
+  at_end_ = end == mapped_.size();
+}
+
+// Gives the pages wholly inside an applied chunk of the mapped dump back to the system, so
+// that the pages in memory are those of the chunks in flight, not all that was read. They
+// stay in the page cache, and a page touched again is simply mapped again.
+void Scan::release(std::string_view chunk) {
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto first = (reinterpret_cast<uintptr_t>(chunk.data()) + page - 1) / page * page;
+  const auto last = (reinterpret_cast<uintptr_t>(chunk.data()) + chunk.size()) / page * page;
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
 Status Scan::apply_next() {
@@ -234,6 +280,7 @@ Status Scan::apply_next() {
   if (slot.parsed.error) return std::move(*slot.parsed.error);
   progress_.advance(slot.parsed.progress);
   slot.parsed.changes.apply_to(updater_);
+  if (is_mapped_) release(slot.chunk);
   if (threads_.empty()) {
     ++next_apply_;
   } else {
@@ -252,7 +299,7 @@ void Scan::parse_loop() {
       if (stopping_) return;
       slot = &slots_[next_parse_++ % slots_.size()];
     }
-    parse_chunk(patterns_, std::string_view(slot->buffer.data(), slot->chunk_size), &slot->parsed);
+    parse_chunk(patterns_, slot->chunk, &slot->parsed);
     {
       std::lock_guard lock(mutex_);
       slot->parsed_done = true;
@@ -267,7 +314,18 @@ Result<CreatureTable> scan_sql(ByteSource& source, ScanProgress& progress,
                                const ScanOptions& options) {
   auto patterns = compile_row_patterns();
   if (!patterns) return std::move(patterns).error();
-  Scan scan(source, progress, *patterns, options);
+  Scan scan(&source, nullptr, progress, *patterns, options);
+  auto table = scan.run();
+  if (table) progress.finish();
+  return table;
+}
+
+Result<CreatureTable> scan_sql(const MappedFile& dump, ScanProgress& progress,
+                               const ScanOptions& options) {
+  auto patterns = compile_row_patterns();
+  if (!patterns) return std::move(patterns).error();
+  const std::string_view bytes = dump.bytes();
+  Scan scan(nullptr, &bytes, progress, *patterns, options);
   auto table = scan.run();
   if (table) progress.finish();
   return table;
@@ -294,6 +352,13 @@ Result<CreatureTable> parse_sql_file(const std::string& path) {
 
   const auto bar = make_scan_bar(static_cast<uint64_t>(st.st_size));
   BarProgress progress(*bar);
+  // A regular file is scanned where it lies in the page cache, mapped, instead of being copied
+  // out by reads; anything else (a pipe, a device), or a file that does not map, is read.
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (auto mapped = MappedFile::map(file->get(), static_cast<size_t>(st.st_size))) {
+      return scan_sql(*mapped, progress, default_scan_options());
+    }
+  }
   FdByteSource source(file->get());
   return scan_sql(source, progress, default_scan_options());
 }

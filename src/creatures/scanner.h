@@ -8,6 +8,7 @@
 #include "creatures/row_patterns.h"
 #include "support/byte_source.h"
 #include "support/error.h"
+#include "support/file.h"
 #include "support/progress_bar.h"
 
 namespace korvane {
@@ -57,7 +58,7 @@ struct ScanOptions {
   // caller parses too; the outcome is the same either way.
   unsigned parse_threads = 0;
   // Bytes read at a time; a chunk grows to hold at least one whole line.
-  size_t chunk_bytes = size_t{1} << 21;
+  size_t chunk_bytes = size_t{1} << 20;
 };
 
 // One parsing thread per core when there are several, none on a single core.
@@ -70,6 +71,12 @@ ScanOptions default_scan_options();
 // fixed number of chunks is in flight, so memory holds a few chunks, never the dump. Every
 // thread is joined before it returns.
 Result<CreatureTable> scan_sql(ByteSource& source, ScanProgress& progress,
+                               const ScanOptions& options);
+
+// The same over a mapped file: chunks are cut from the mapping in place instead of being
+// copied out, and the pages of applied chunks are given back, so that memory holds the
+// chunks in flight, not the file.
+Result<CreatureTable> scan_sql(const MappedFile& dump, ScanProgress& progress,
                                const ScanOptions& options);
 
 // Scans the SQL dump at `path` line by line into a creature table, after printing

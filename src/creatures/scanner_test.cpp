@@ -171,9 +171,10 @@ std::string outcome(const Result<CreatureTable>& result) {
   return out.str();
 }
 
-// The scan done the plain way, line by line on one thread, for comparison.
-Result<CreatureTable> scan_line_by_line(std::string_view dump, const ScanOptions&) {
-  auto patterns = compile_row_patterns();
+// The scan done the plain way, line by line on one thread with the regular-expression engine
+// alone, for comparison.
+Result<CreatureTable> scan_line_by_line(std::string_view dump) {
+  auto patterns = compile_row_patterns(Matcher::kRegexOnly);
   if (!patterns) return std::move(patterns).error();
   CreatureTable table;
   while (!dump.empty()) {
@@ -236,10 +237,11 @@ std::string random_dump(std::mt19937& rng) {
 TEST(ScanSql, ChunksAndThreadsGiveTheLineByLineOutcome) {
   const ScanOptions variants[] = {{0, 64}, {2, 64}, {1, 300}, {3, 4096}, default_scan_options()};
   std::mt19937 rng(8);
+  TempDir dir;
   size_t errors = 0;
   for (int i = 0; i < 300; ++i) {
     const std::string dump = random_dump(rng);
-    const std::string expected = outcome(scan_line_by_line(dump, {}));
+    const std::string expected = outcome(scan_line_by_line(dump));
     if (expected.rfind("error: ", 0) == 0) ++errors;
     for (const ScanOptions& options : variants) {
       SCOPED_TRACE("dump " + std::to_string(i) + ", threads " +
@@ -254,6 +256,23 @@ TEST(ScanSql, ChunksAndThreadsGiveTheLineByLineOutcome) {
       EXPECT_EQ(progress.finished, result.ok());
       if (result.ok()) {
         EXPECT_EQ(progress.position, expected_progress(dump));
+      }
+    }
+    // The same dump as a mapped file, cut into chunks in place.
+    write_file(dir.file("dump.sql"), dump);
+    auto file = open_for_reading(dir.file("dump.sql"));
+    ASSERT_TRUE(file.ok());
+    if (auto mapped = MappedFile::map(file->get(), dump.size())) {
+      for (const ScanOptions& options : variants) {
+        SCOPED_TRACE("mapped, dump " + std::to_string(i) + ", threads " +
+                     std::to_string(options.parse_threads) + ", chunk " +
+                     std::to_string(options.chunk_bytes));
+        CountingProgress progress;
+        const auto result = scan_sql(*mapped, progress, options);
+        ASSERT_EQ(outcome(result), expected);
+        if (result.ok()) {
+          EXPECT_EQ(progress.position, expected_progress(dump));
+        }
       }
     }
   }

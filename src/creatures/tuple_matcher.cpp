@@ -269,7 +269,13 @@ bool match_plain_property(RowPatterns::Table table, std::string_view line, size_
                           RowPatterns::Match* m) {
   const char* q = line.data() + p + 1;
   const char* const end = line.data() + line.size();
-  for (int g = 1; g <= 3; ++g) {
+  // Group 1, the row's own number, is never read: its digits are only skipped.
+  const char* const row = q;
+  if (skip_digits(q, end) == 0 || q == end || *q != ',') return false;
+  m->group[1] = std::string_view(row, static_cast<size_t>(q - row));
+  m->value[1] = 0;
+  ++q;
+  for (int g = 2; g <= 3; ++g) {
     if (!plain_digits(q, end, &m->group[g], &m->value[g])) return false;
     if (q == end || *q != ',') return false;
     ++q;

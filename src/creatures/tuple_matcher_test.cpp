@@ -17,11 +17,11 @@ struct Found {
   bool operator==(const Found&) const = default;
 };
 
-// The groups that are \d+ in each pattern.
+// The \d+ groups that the row handlers read in each pattern.
 std::vector<int> number_groups(Table table) {
   return table == Table::kWeenie  ? std::vector<int>{1, 3}
-         : table == Table::kFloat ? std::vector<int>{1, 2, 3}
-                                  : std::vector<int>{1, 2, 3, 4};
+         : table == Table::kFloat ? std::vector<int>{2, 3}
+                                  : std::vector<int>{2, 3, 4};
 }
 
 std::vector<Found> all_matches(const RowPatterns& patterns, Table table, std::string_view line,
