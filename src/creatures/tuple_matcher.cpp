@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace korvane {
 
@@ -261,6 +264,114 @@ inline size_t skip_digits(const char*& q, const char* end) {
   return static_cast<size_t>(q - begin);
 }
 
+// The float group [-+]?[0-9]*\.?[0-9]+([eE][-+]?[0-9]+)? at `q` (group 4, its exponent
+// group 5), moving `q` past it.
+inline bool plain_float(const char*& q, const char* end, RowPatterns::Match* m) {
+  const char* const begin = q;
+  if (q < end && (*q == '+' || *q == '-')) ++q;
+  const size_t whole = skip_digits(q, end);
+  if (q < end && *q == '.') {
+    ++q;
+    if (skip_digits(q, end) == 0) return false;
+  } else if (whole == 0) {
+    return false;
+  }
+  m->group[5] = {};
+  if (q < end && (*q == 'e' || *q == 'E')) {
+    const char* const e = q++;
+    if (q < end && (*q == '+' || *q == '-')) ++q;
+    if (skip_digits(q, end) == 0) return false;
+    m->group[5] = std::string_view(e, static_cast<size_t>(q - e));
+  }
+  m->group[4] = std::string_view(begin, static_cast<size_t>(q - begin));
+  m->value[4] = 0;
+  return true;
+}
+
+// The value of `n` ASCII digits at `q`, with 8 readable bytes at `q` when n <= 8; past
+// 4294967295 it only has to stay past it.
+inline uint64_t digits_at(const char* q, size_t n) {
+  if (n <= 8) {
+    uint64_t w;
+    std::memcpy(&w, q, sizeof w);
+    return digits_value(w, static_cast<unsigned>(n));
+  }
+  uint64_t v = 0;
+  for (size_t i = 0; i < n && v <= UINT32_MAX; ++i) v = v * 10 + static_cast<unsigned>(q[i] - '0');
+  return v;
+}
+
+#if defined(__SSE2__)
+// Bit i is set where byte i of the 32 bytes `lo`, `hi` is `c`.
+inline uint32_t bytes_equal(__m128i lo, __m128i hi, char c) {
+  const __m128i v = _mm_set1_epi8(c);
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(lo, v))) |
+         static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(hi, v))) << 16;
+}
+
+// Bit i is set where byte i is an ASCII digit: byte - '0', unsigned, at most 9.
+inline uint32_t ascii_digits(__m128i lo, __m128i hi) {
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i dl = _mm_sub_epi8(lo, zero);
+  const __m128i dh = _mm_sub_epi8(hi, zero);
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(dl, nine), dl))) |
+         static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(dh, nine), dh))) << 16;
+}
+
+// match_plain_property for a tuple that ends within the 32 bytes after its "(", decided from
+// bit masks of those bytes: the first ")" (no field can hold one), exactly three commas before
+// it, and digits in every other place before the third comma (and up to the ")" for the
+// integer pattern). Needs 40 readable bytes after the "(", so that the 8-byte reads of the
+// numbers stay inside the line. False when the tuple is not of that shape:
+// match_plain_property then decides.
+bool match_plain_property_wide(RowPatterns::Table table, std::string_view line, size_t p,
+                               RowPatterns::Match* m) {
+  const char* const q = line.data() + p + 1;
+  const char* const end = line.data() + line.size();
+  if (end - q < 40) return false;
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
+  const uint32_t closes = bytes_equal(lo, hi, ')');
+  if (closes == 0) return false;
+  const unsigned close = static_cast<unsigned>(__builtin_ctz(closes));
+  uint32_t commas = bytes_equal(lo, hi, ',') & ((uint32_t{1} << close) - 1);
+  // Exactly three: take the lowest three bits, and none may remain.
+  unsigned at[3];
+  for (unsigned& c : at) {
+    if (commas == 0) return false;
+    c = static_cast<unsigned>(__builtin_ctz(commas));
+    commas &= commas - 1;
+  }
+  if (commas != 0) return false;
+  const unsigned c1 = at[0], c2 = at[1], c3 = at[2];
+  if (c1 == 0 || c2 == c1 + 1 || c3 == c2 + 1 || close == c3 + 1) return false;
+  const uint32_t digits = ascii_digits(lo, hi);
+  const uint32_t fields = ((uint32_t{1} << c3) - 1) & ~(uint32_t{1} << c1) & ~(uint32_t{1} << c2);
+  if ((fields & ~digits) != 0) return false;
+  if (table == RowPatterns::Table::kFloat) {
+    const char* v = q + c3 + 1;
+    if (!plain_float(v, q + close, m) || v != q + close) return false;
+  } else {
+    const uint32_t value = ((uint32_t{1} << close) - 1) & ~((uint32_t{2} << c3) - 1);
+    if ((value & ~digits) != 0) return false;
+    m->group[4] = std::string_view(q + c3 + 1, close - c3 - 1);
+    m->value[4] = digits_at(q + c3 + 1, close - c3 - 1);
+    m->group[5] = {};
+  }
+  m->group[1] = std::string_view(q, c1);
+  m->value[1] = 0;
+  m->group[2] = std::string_view(q + c1 + 1, c2 - c1 - 1);
+  m->value[2] = digits_at(q + c1 + 1, c2 - c1 - 1);
+  m->group[3] = std::string_view(q + c2 + 1, c3 - c2 - 1);
+  m->value[3] = digits_at(q + c2 + 1, c3 - c2 - 1);
+  m->end = p + 1 + close + 1;
+  m->group[0] = line.substr(p, m->end - p);
+  m->has_values = true;
+  return true;
+}
+#endif
+
 // A property tuple in the shape the dump tools write, "(1,2,3,4)" or "(1,2,3,0.5)": no white
 // space and nothing but ASCII. When it returns true, `m` holds the pattern's match at `p`, for
 // the pattern can match such text in one way only. Anything else (white space, another
@@ -281,25 +392,7 @@ bool match_plain_property(RowPatterns::Table table, std::string_view line, size_
     ++q;
   }
   if (table == RowPatterns::Table::kFloat) {
-    // [-+]?[0-9]*\.?[0-9]+([eE][-+]?[0-9]+)?
-    const char* const begin = q;
-    if (q < end && (*q == '+' || *q == '-')) ++q;
-    const size_t whole = skip_digits(q, end);
-    if (q < end && *q == '.') {
-      ++q;
-      if (skip_digits(q, end) == 0) return false;
-    } else if (whole == 0) {
-      return false;
-    }
-    m->group[5] = {};
-    if (q < end && (*q == 'e' || *q == 'E')) {
-      const char* const e = q++;
-      if (q < end && (*q == '+' || *q == '-')) ++q;
-      if (skip_digits(q, end) == 0) return false;
-      m->group[5] = std::string_view(e, static_cast<size_t>(q - e));
-    }
-    m->group[4] = std::string_view(begin, static_cast<size_t>(q - begin));
-    m->value[4] = 0;
+    if (!plain_float(q, end, m)) return false;
   } else {
     if (!plain_digits(q, end, &m->group[4], &m->value[4])) return false;
     m->group[5] = {};
@@ -328,8 +421,11 @@ FastFind fast_find(RowPatterns::Table table, std::string_view line, size_t start
       if (open == nullptr) return FastFind::kNoMatch;
       p = static_cast<size_t>(static_cast<const char*>(open) - line.data());
     }
-    if (table != RowPatterns::Table::kWeenie && match_plain_property(table, line, p, match)) {
-      return FastFind::kMatch;
+    if (table != RowPatterns::Table::kWeenie) {
+#if defined(__SSE2__)
+      if (match_plain_property_wide(table, line, p, match)) return FastFind::kMatch;
+#endif
+      if (match_plain_property(table, line, p, match)) return FastFind::kMatch;
     }
     const Step st = table == RowPatterns::Table::kWeenie ? match_weenie(line, p, match)
                                                          : match_property(table, line, p, match);

@@ -131,11 +131,11 @@ std::string random_line(std::mt19937& rng) {
       const std::string last = k % 3 == 0 ? number() + "." + number() : number();
       std::string tuple = "(" + number() + "," + number() + "," + number() + "," + last + ")";
       // Often one character is swapped for a near miss: the neighbours of the digits, white
-      // space, another script's digit, a parenthesis.
-      static const char* const kSwaps[] = {":", "/", " ", "\xD9\xA3", "9", ")", "(", "e"};
+      // space, another script's digit, a parenthesis, a comma, or nothing at all.
+      static const char* const kSwaps[] = {":", "/", " ", "\xD9\xA3", "9", ")", "(", "e", "", ","};
       if (k % 5 < 3) {
         const size_t at = std::uniform_int_distribution<size_t>(1, tuple.size() - 1)(rng);
-        tuple.replace(at, 1, kSwaps[std::uniform_int_distribution<size_t>(0, 7)(rng)]);
+        tuple.replace(at, 1, kSwaps[std::uniform_int_distribution<size_t>(0, 9)(rng)]);
       }
       line += tuple;
     }
