@@ -50,23 +50,26 @@ bool is_valid_utf8(std::string_view text) {
   auto p = reinterpret_cast<const unsigned char*>(text.data());
   const auto end = p + text.size();
   while (p < end) {
-    // Skip ASCII 64 bytes at a time; dumps are almost entirely ASCII.
+    // Skip ASCII 64 bytes at a time (dumps are almost entirely ASCII), then go straight to
+    // the first byte that is not.
 #if defined(__SSE2__)
     while (end - p >= 64) {
       const auto* v = reinterpret_cast<const __m128i*>(p);
-      const __m128i any =
-          _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
-                       _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
-      if (_mm_movemask_epi8(any) != 0) break;
-      p += 64;
+      const __m128i a = _mm_loadu_si128(v), b = _mm_loadu_si128(v + 1);
+      const __m128i c = _mm_loadu_si128(v + 2), d = _mm_loadu_si128(v + 3);
+      if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) {
+        p += 64;
+        continue;
+      }
+      const uint64_t high =
+          static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(a))) |
+          static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(b))) << 16 |
+          static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(c))) << 32 |
+          static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(d))) << 48;
+      p += __builtin_ctzll(high);
+      break;
     }
 #endif
-    while (end - p >= 32) {
-      uint64_t w[4];
-      std::memcpy(w, p, sizeof w);
-      if ((w[0] | w[1] | w[2] | w[3]) & kHighBits) break;
-      p += 32;
-    }
     while (end - p >= 8) {
       uint64_t w;
       std::memcpy(&w, p, sizeof w);
