@@ -1,0 +1,52 @@
+#pragma once
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace korvane::fuzz {
+
+// Reports a broken property and aborts, which libFuzzer records as a finding with the input.
+[[noreturn]] inline void fail(const std::string& what) {
+  std::fprintf(stderr, "FUZZ FINDING: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+inline void check(bool holds, const std::string& what) {
+  if (!holds) fail(what);
+}
+
+// A fresh directory under $TMPDIR (or /tmp), made on first use and removed when the
+// process exits normally.
+inline const std::filesystem::path& scratch_root() {
+  static const std::filesystem::path* root = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/korvane-fuzz-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) fail("cannot create a scratch directory");
+    // Never destroyed, so that the exit handler below can still read it.
+    static const auto* path = new std::filesystem::path(std::filesystem::absolute(pattern));
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(*path, ec);
+    });
+    return path;
+  }();
+  return *root;
+}
+
+// Writes `data` to `path`, replacing the file.
+inline void write_file(const std::filesystem::path& path, std::string_view data) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) fail("cannot create " + path.string());
+  if (!data.empty() && std::fwrite(data.data(), 1, data.size(), f) != data.size()) {
+    fail("cannot write " + path.string());
+  }
+  std::fclose(f);
+}
+
+}  // namespace korvane::fuzz
