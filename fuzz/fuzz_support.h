@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sanitizer/common_interface_defs.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -10,9 +11,10 @@
 namespace korvane::fuzz {
 
 // Reports a broken property and aborts, which libFuzzer records as a finding with the input.
+// The report goes where the sanitizers report, which stays open when the runs discard the
+// targets' own standard error (-close_fd_mask).
 [[noreturn]] inline void fail(const std::string& what) {
-  std::fprintf(stderr, "FUZZ FINDING: %s\n", what.c_str());
-  std::fflush(stderr);
+  __sanitizer_report_error_summary(("FUZZ FINDING: " + what).c_str());
   std::abort();
 }
 
