@@ -56,8 +56,9 @@ total_runs=0
 findings=0
 for target in "${targets[@]}"; do
   corpus=$build/corpus/$target
-  seeds=$root/fuzz/corpus/$target
-  mkdir -p "$corpus" "$seeds"
+  mkdir -p "$corpus"
+  dirs=("$corpus")
+  if [ -d "$root/fuzz/corpus/$target" ]; then dirs+=("$root/fuzz/corpus/$target"); fi
   log=$build/logs/$target.log
   options=(-max_total_time="$seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=2560
     -close_fd_mask=3 -artifact_prefix="$build/findings/$target-")
@@ -65,7 +66,7 @@ for target in "${targets[@]}"; do
   echo "fuzz: $target for ${seconds}s" >&2
   status=0
   # New inputs go to the first directory only, so the committed seeds stay as they are.
-  TMPDIR=$build/tmp "$build/fuzz/$target" "${options[@]}" "$corpus" "$seeds" >"$log" 2>&1 ||
+  TMPDIR=$build/tmp "$build/fuzz/$target" "${options[@]}" "${dirs[@]}" >"$log" 2>&1 ||
     status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *\([0-9]*\).*/\1/p' "$log" | tail -n 1)
   total_runs=$((total_runs + ${runs:-0}))
