@@ -22,13 +22,11 @@ inline void check(bool holds, const std::string& what) {
   if (!holds) fail(what);
 }
 
-// A fresh directory under $TMPDIR (or /tmp), made on first use and removed when the
-// process exits normally.
+// A fresh directory in the system's temporary directory ($TMPDIR), made on first use and removed
+// when the process exits normally.
 inline const std::filesystem::path& scratch_root() {
   static const std::filesystem::path* root = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/korvane-fuzz-XXXXXX";
+    std::string pattern = (std::filesystem::temp_directory_path() / "korvane-fuzz-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) fail("cannot create a scratch directory");
     // Never destroyed, so that the exit handler below can still read it.
     static const auto* path = new std::filesystem::path(std::filesystem::absolute(pattern));

@@ -59,7 +59,7 @@ ZIPS = {
     "ppmd": {"entries": [{"name": "dump.sql", "text": SCANS[0], "method": "ppmd"}]},
     "zip64": {"zip64": True, "entries": [{"name": "z.sql", "text": SCANS[1]}]},
     "traversal": {"entries": [{"name": "../world.sql", "text": "x", "method": "stored"},
-                              {"name": "/tmp/world.sql", "text": "x", "method": "stored"},
+                              {"name": "/abs/world.sql", "text": "x", "method": "stored"},
                               {"name": "d/../w.sql", "text": "x", "method": "stored"},
                               {"name": "WORLD.SQL", "text": "x", "method": "stored"}]},
     "encrypted": {"entries": [{"name": "a.txt", "text": "x", "encrypted": True},
@@ -122,12 +122,12 @@ def main():
     for n, scan in enumerate(SCANS):
         put("scanner_fuzz", "dump%02d" % n, scan)
     with tempfile.TemporaryDirectory() as tmp:
-        for name, spec in ZIPS.items():
-            spec_path = os.path.join(tmp, "spec.json")
-            with open(spec_path, "w") as f:
-                json.dump(spec, f)
+        for name, layout in ZIPS.items():
+            layout_path = os.path.join(tmp, "layout.json")
+            with open(layout_path, "w") as f:
+                json.dump(layout, f)
             out = os.path.join(tmp, name + ".zip")
-            subprocess.run([sys.executable, MAKE_ZIP, out, spec_path], check=True)
+            subprocess.run([sys.executable, MAKE_ZIP, out, layout_path], check=True)
             with open(out, "rb") as f:
                 put("zip_fuzz", name, f.read())
     for n, body in enumerate(RELEASES):
