@@ -9,8 +9,10 @@ Result<ReleaseAsset> parse_release_answer(const std::string& body) {
   json answer;
   try {
     answer = json::parse(body);
-  } catch (const json::parse_error& e) {
-    // The parser reports through an exception; it stops here, as an error value.
+  } catch (const json::exception& e) {
+    // The parser reports through exceptions: a syntax error, and also a number beyond the
+    // double range ("1e400"), which it refuses as out of range. Both stop here, as an error
+    // value.
     return Error("error decoding response body", {e.what()});
   }
 

@@ -51,6 +51,25 @@ TEST(ParseReleaseAnswer, TakesTheFirstAssetOnly) {
   EXPECT_NE(html.error().causes()[0].find("parse error"), std::string::npos);
 }
 
+TEST(ParseReleaseAnswer, ANumberBeyondTheDoubleRangeIsADecodingError) {
+  struct Case {
+    std::string body;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"5E6523", "[json.exception.out_of_range.406] number overflow parsing '5E6523'"},
+      {R"({"assets":[{"browser_download_url":"u1","name":"a.zip","size":-1e400}]})",
+       "[json.exception.out_of_range.406] number overflow parsing '-1e400'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto asset = parse_release_answer(c.body);
+    ASSERT_FALSE(asset.ok());
+    EXPECT_EQ(asset.error().message(), "error decoding response body");
+    EXPECT_EQ(asset.error().causes(), std::vector<std::string>{c.cause});
+  }
+}
+
 const char kPath[] = "/repos/ACEmulator/ACE-World-16PY-Patches/releases/latest";
 
 class LookupTest : public ::testing::Test {

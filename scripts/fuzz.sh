@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of fuzz/ with clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer in build-fuzz/, and runs each for SECONDS (default 60), one at a
+# time, on its committed seeds plus what earlier runs found (build-fuzz/corpus/<target>/).
+# Any crash, sanitizer report, broken property, leak, time-out or memory blow-up is a
+# finding: its reproducer is kept under build-fuzz/findings/ and the script exits 1.
+# Reproduce one with: build-fuzz/fuzz/<target> <reproducer>
+# Usage: scripts/fuzz.sh [SECONDS]
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+seconds=${1:-60}
+case $seconds in
+  '' | *[!0-9]*) echo "usage: scripts/fuzz.sh [SECONDS]" >&2; exit 2 ;;
+esac
+
+packages=(
+  clang-14 libclang-rt-14-dev cmake make pkg-config
+  libcurl4-openssl-dev libarchive-dev libzstd-dev libpcre2-dev
+  nlohmann-json3-dev libspdlog-dev libgtest-dev libisal-dev zlib1g-dev
+)
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing missing packages: ${missing[*]}" >&2
+  if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq >&2
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+fi
+
+build=${KORVANE_FUZZ_BUILD_DIR:-$root/build-fuzz}
+mkdir -p "$build"
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  echo "Configuring the fuzz targets in $build..." >&2
+  CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKORVANE_FUZZ=ON >"$build/configure.log" 2>&1 || { cat "$build/configure.log" >&2; exit 1; }
+fi
+echo "Building the fuzz targets..." >&2
+if ! cmake --build "$build" --target korvane_fuzz_all --parallel 2 >"$build/build.log" 2>&1; then
+  cat "$build/build.log" >&2
+  echo "The fuzz build failed; the log above is also in $build/build.log" >&2
+  exit 1
+fi
+
+mapfile -t targets <"$build/fuzz/targets.txt"
+mkdir -p "$build/findings" "$build/logs"
+rm -rf "$build/tmp"
+mkdir -p "$build/tmp"
+
+total_runs=0
+findings=0
+for target in "${targets[@]}"; do
+  corpus=$build/corpus/$target
+  mkdir -p "$corpus"
+  dirs=("$corpus")
+  if [ -d "$root/fuzz/corpus/$target" ]; then dirs+=("$root/fuzz/corpus/$target"); fi
+  log=$build/logs/$target.log
+  options=(-max_total_time="$seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=2560
+    -close_fd_mask=3 -artifact_prefix="$build/findings/$target-")
+  if [ -f "$root/fuzz/$target.dict" ]; then options+=(-dict="$root/fuzz/$target.dict"); fi
+  echo "fuzz: $target for ${seconds}s" >&2
+  status=0
+  # New inputs go to the first directory only, so the committed seeds stay as they are.
+  TMPDIR=$build/tmp "$build/fuzz/$target" "${options[@]}" "${dirs[@]}" >"$log" 2>&1 ||
+    status=$?
+  runs=$(sed -n 's/^stat::number_of_executed_units: *\([0-9]*\).*/\1/p' "$log" | tail -n 1)
+  total_runs=$((total_runs + ${runs:-0}))
+  if [ "$status" -ne 0 ]; then
+    findings=$((findings + 1))
+    reproducer=$(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$log" | tail -n 1)
+    grep -E 'FUZZ FINDING|ERROR: |SUMMARY: |runtime error' "$log" | head -n 5 >&2 || true
+    echo "fuzz: FINDING in $target (exit status $status): reproducer ${reproducer:-none written}; log $log" >&2
+  fi
+done
+
+echo "fuzz: ${#targets[@]} targets, $total_runs executions, $findings findings"
+[ "$findings" -eq 0 ]
