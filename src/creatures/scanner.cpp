@@ -207,7 +207,7 @@ void Scan::fill(Slot& slot, std::string_view carry) {
   if (slot.buffer.size() < std::max(chunk_bytes_, 2 * carry.size())) {
     slot.buffer.resize(std::max(chunk_bytes_, 2 * carry.size()));
   }
-  std::memcpy(slot.buffer.data(), carry.data(), carry.size());
+  if (!carry.empty()) std::memcpy(slot.buffer.data(), carry.data(), carry.size());
   size_t filled = carry.size();
   size_t searched = filled;  // the carry holds no line feed
   for (;;) {

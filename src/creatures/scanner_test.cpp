@@ -240,7 +240,7 @@ TEST(ScanSql, ChunksAndThreadsGiveTheLineByLineOutcome) {
   TempDir dir;
   size_t errors = 0;
   for (int i = 0; i < 300; ++i) {
-    const std::string dump = random_dump(rng);
+    const std::string dump = i == 0 ? std::string() : random_dump(rng);
     const std::string expected = outcome(scan_line_by_line(dump));
     if (expected.rfind("error: ", 0) == 0) ++errors;
     for (const ScanOptions& options : variants) {
