@@ -1,7 +1,7 @@
 # Run by CPack after it has installed the files into its staging tree, before it makes the
-# package: strips the sections Debian does not want in a binary, adds the Debian changelog
-# (after checking that its latest entry is the version being packaged) and the lintian
-# overrides.
+# package: strips the sections Debian does not want in the binary and its module, adds the
+# Debian changelog (after checking that its latest entry is the version being packaged) and
+# the lintian overrides.
 set(version ${CPACK_PACKAGE_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})
 set(staging ${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX})
 set(doc_dir ${staging}/share/doc/${CPACK_PACKAGE_NAME})
@@ -17,7 +17,10 @@ function(run)
 endfunction()
 
 find_program(STRIP strip REQUIRED)
-run(${STRIP} --remove-section=.comment --remove-section=.note ${staging}/bin/${CPACK_PACKAGE_NAME})
+file(GLOB_RECURSE modules ${staging}/lib/*.so)
+foreach(file ${staging}/bin/${CPACK_PACKAGE_NAME} ${modules})
+  run(${STRIP} --remove-section=.comment --remove-section=.note ${file})
+endforeach()
 
 set(changelog ${CMAKE_CURRENT_LIST_DIR}/changelog.Debian)
 file(STRINGS ${changelog} first_line LIMIT_COUNT 1)
