@@ -14,31 +14,18 @@ case $seconds in
   '' | *[!0-9]*) echo "usage: scripts/fuzz.sh [SECONDS]" >&2; exit 2 ;;
 esac
 
-packages=(
-  clang-14 libclang-rt-14-dev cmake make pkg-config
-  libcurl4-openssl-dev libarchive-dev libzstd-dev libpcre2-dev
-  nlohmann-json3-dev libspdlog-dev libgtest-dev libisal-dev zlib1g-dev
-)
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
-    missing+=("$p")
-  fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing missing packages: ${missing[*]}" >&2
-  if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo[@]}" apt-get update -qq >&2
-  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
-fi
-
 build=${KORVANE_FUZZ_BUILD_DIR:-$root/build-fuzz}
+# What building korvane needs, clang with libFuzzer's runtime, and zlib for the inflater's
+# comparison target.
+KORVANE_BUILD_DIR=$build "$root/scripts/setup.sh" --korvane --no-build \
+  clang-14 libclang-rt-14-dev zlib1g-dev
+
 mkdir -p "$build"
 if [ ! -f "$build/CMakeCache.txt" ]; then
   echo "Configuring the fuzz targets in $build..." >&2
   CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKORVANE_FUZZ=ON >"$build/configure.log" 2>&1 || { cat "$build/configure.log" >&2; exit 1; }
+    -DKORVANE_FUZZ=ON -DKORVANE_TESTS=OFF >"$build/configure.log" 2>&1 ||
+    { cat "$build/configure.log" >&2; exit 1; }
 fi
 echo "Building the fuzz targets..." >&2
 if ! cmake --build "$build" --target korvane_fuzz_all --parallel 2 >"$build/build.log" 2>&1; then
