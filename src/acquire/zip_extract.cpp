@@ -101,8 +101,13 @@ std::string entry_name(archive_entry* entry) {
   return name != nullptr ? name : "";
 }
 
-// The output path of the entry `name`: the current directory joined with it.
-Result<std::string> prepare_output(const std::string& name, int archive_fd) {
+struct OutputFile {
+  std::string path;
+  UniqueFd fd;
+};
+
+// Creates the output file of the entry `name`: the current directory joined with it.
+Result<OutputFile> open_output(const std::string& name, int archive_fd) {
   auto cwd = current_directory();
   if (!cwd) return std::move(cwd).error();
   std::string out_path = join_path(*cwd, name);
@@ -111,7 +116,9 @@ Result<std::string> prepare_output(const std::string& name, int archive_fd) {
     return Error("cannot extract " + display_form(name) +
                  ": the output file is the archive being read");
   }
-  return out_path;
+  auto fd = create_file(out_path);
+  if (!fd) return std::move(fd).error();
+  return OutputFile{std::move(out_path), std::move(*fd)};
 }
 
 // The extracted file, and who else sees its bytes.
@@ -303,14 +310,12 @@ Result<std::string> extract_zip(const std::string& archive_path, ByteSink* copy_
         // read only if it is the one extracted.
         const std::string name = entry_name(entry);
         if (!qualifies(name)) continue;
-        auto out_path = prepare_output(name, file->get());
-        if (!out_path) return std::move(out_path).error();
-        auto out = create_file(*out_path);
+        auto out = open_output(name, file->get());
         if (!out) return std::move(out).error();
-        if (Status s = copy_raw(file->get(), *raw, name, Output{out->get(), copy_to}); !s) {
+        if (Status s = copy_raw(file->get(), *raw, name, Output{out->fd.get(), copy_to}); !s) {
           return std::move(s).error();
         }
-        return *out_path;
+        return std::move(out->path);
       }
     }
 
@@ -329,19 +334,17 @@ Result<std::string> extract_zip(const std::string& archive_path, ByteSink* copy_
     const std::string name = entry_name(entry);
     if (!qualifies(name)) continue;
 
-    auto out_path = prepare_output(name, file->get());
-    if (!out_path) return std::move(out_path).error();
-    auto out = create_file(*out_path);
+    auto out = open_output(name, file->get());
     if (!out) return std::move(out).error();
-    if (first == ARCHIVE_EOF) return *out_path;
+    if (first == ARCHIVE_EOF) return std::move(out->path);
     if (first == ARCHIVE_WARN) {
-      (void)deliver(Output{out->get(), copy_to}, block, size);
+      (void)deliver(Output{out->fd.get(), copy_to}, block, size);
       return archive_error(a.get());
     }
-    if (Status s = copy_entry(a.get(), Output{out->get(), copy_to}, block, size); !s) {
+    if (Status s = copy_entry(a.get(), Output{out->fd.get(), copy_to}, block, size); !s) {
       return std::move(s).error();
     }
-    return *out_path;
+    return std::move(out->path);
   }
 }
 

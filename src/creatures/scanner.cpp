@@ -153,7 +153,7 @@ class Scan {
   bool at_end_ = false;
   std::optional<Error> read_error_;
 
-  // Shared with the parsing threads, under mutex_.
+  // Shared with the parsing threads, under mutex_ (next_apply_ is the reading thread's alone).
   std::mutex mutex_;
   std::condition_variable queued_;  // a slot was filled, or the scan stops
   std::condition_variable parsed_;  // a slot was parsed
@@ -281,12 +281,7 @@ Status Scan::apply_next() {
   progress_.advance(slot.parsed.progress);
   slot.parsed.changes.apply_to(updater_);
   if (is_mapped_) release(slot.chunk);
-  if (threads_.empty()) {
-    ++next_apply_;
-  } else {
-    std::lock_guard lock(mutex_);
-    ++next_apply_;
-  }
+  ++next_apply_;
   return {};
 }
 
