@@ -2,7 +2,7 @@
 // Usage: korvane_extract ARCHIVE.zip   (writes the first .sql entry into the current directory)
 #include <cstdio>
 
-#include "acquire/zip_extract.h"
+#include "acquire/zip/zip_extract.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "acquire/inflater.h"
+#include "acquire/zip/inflater.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "acquire/zip_extract.h"
+#include "acquire/zip/zip_extract.h"
 #include "fuzz/fuzz_support.h"
 #include "support/path.h"
 

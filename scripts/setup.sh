@@ -26,7 +26,7 @@ done
 # What building and running korvane needs.
 build_packages=(
   g++ cmake make pkg-config ca-certificates
-  libcurl4-openssl-dev libarchive-dev libzstd-dev libpcre2-dev
+  libcurl4-openssl-dev libarchive-dev libzstd-dev libbz2-dev liblzma-dev libpcre2-dev
   nlohmann-json3-dev libspdlog-dev libisal-dev
 )
 # What the tests, the benchmarks and the other tools need on top.

@@ -1,7 +1,7 @@
 #include "acquire/acquire_api.h"
 
 #include "acquire/release_download.h"
-#include "acquire/zip_extract.h"
+#include "acquire/zip/zip_extract.h"
 
 namespace korvane {
 

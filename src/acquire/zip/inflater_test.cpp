@@ -1,4 +1,4 @@
-#include "acquire/inflater.h"
+#include "acquire/zip/inflater.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

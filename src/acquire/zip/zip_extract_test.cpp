@@ -1,10 +1,10 @@
-#include "acquire/zip_extract.h"
+#include "acquire/zip/zip_extract.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "acquire/zip_directory.h"
+#include "acquire/zip/zip_directory.h"
 #include "support/file.h"
 #include "test_support.h"
 

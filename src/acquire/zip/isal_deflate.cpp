@@ -1,4 +1,4 @@
-#include "acquire/isal_deflate.h"
+#include "acquire/zip/isal_deflate.h"
 
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>

@@ -5,7 +5,7 @@
 #include <memory>
 #include <span>
 
-#include "acquire/inflater.h"
+#include "acquire/zip/inflater.h"
 #include "support/error.h"
 
 namespace korvane {

@@ -1,4 +1,4 @@
-#include "acquire/zip_extract.h"
+#include "acquire/zip/zip_extract.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "acquire/inflater.h"
-#include "acquire/isal_deflate.h"
-#include "acquire/zip_directory.h"
+#include "acquire/zip/inflater.h"
+#include "acquire/zip/isal_deflate.h"
+#include "acquire/zip/zip_directory.h"
 #include "support/console.h"
 #include "support/file.h"
 #include "support/path.h"

@@ -1,4 +1,4 @@
-#include "acquire/zip_directory.h"
+#include "acquire/zip/zip_directory.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,115 @@
+#include "acquire/zip/entry_decoder.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "acquire/zip/isal_deflate.h"
+
+namespace korvane {
+
+bool is_supported_method(uint16_t method) {
+  switch (method) {
+    case kZipMethodStored:
+    case kZipMethodDeflate:
+    case kZipMethodDeflate64:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string over_memory_bound(const std::string& what, uint64_t bytes) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  return "its " + what + " (" + std::to_string((bytes + kMiB - 1) / kMiB) +
+         " MiB) is larger than the " + std::to_string(kMaxDecoderMemory / kMiB) +
+         " MiB this tool allows";
+}
+
+Result<size_t> BufferedDecoder::read(std::span<uint8_t> out) {
+  while (!finished_) {
+    if (pending_.empty() && input_.remaining() > 0) {
+      auto piece = input_.next();
+      if (!piece) return std::move(piece).error();
+      pending_ = *piece;
+    }
+    auto progress = step(pending_, out);
+    if (!progress) return std::move(progress).error();
+    pending_ = pending_.subspan(progress->consumed);
+    finished_ = progress->finished;
+    if (progress->produced > 0) return progress->produced;
+    if (progress->consumed == 0 && !finished_) {
+      if (pending_.empty()) return Error("compressed data ends early");
+      return Error("the decoder makes no progress");
+    }
+  }
+  return size_t{0};
+}
+
+namespace {
+
+// Stored data is its own content.
+class StoredDecoder final : public EntryDecoder {
+ public:
+  explicit StoredDecoder(EntryInput& input) : input_(input) {}
+
+  Result<size_t> read(std::span<uint8_t> out) override {
+    if (pending_.empty()) {
+      auto piece = input_.next();
+      if (!piece) return std::move(piece).error();
+      pending_ = *piece;
+    }
+    const size_t n = std::min(out.size(), pending_.size());
+    std::memcpy(out.data(), pending_.data(), n);
+    pending_ = pending_.subspan(n);
+    return n;
+  }
+
+ private:
+  EntryInput& input_;
+  std::span<const uint8_t> pending_;
+};
+
+// Deflate through ISA-L, Deflate64 through our own inflater: both keep Inflater's contract.
+template <typename Inflate>
+class DeflateDecoder final : public BufferedDecoder {
+ public:
+  template <typename... Args>
+  DeflateDecoder(EntryInput& input, const char* method, Args... args)
+      : BufferedDecoder(input), method_(method), inflate_(args...) {}
+
+ protected:
+  Result<InflateProgress> step(std::span<const uint8_t> in, std::span<uint8_t> out) override {
+    auto progress = inflate_.inflate(in, out);
+    if (!progress) {
+      return Error("damaged " + std::string(method_) + " data (" + progress.error().message() +
+                   ")");
+    }
+    return progress;
+  }
+
+ private:
+  const char* method_;
+  Inflate inflate_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<EntryDecoder>> open_entry_decoder(const EntryInfo& info,
+                                                         std::span<const uint8_t> head,
+                                                         EntryInput& input) {
+  (void)head;
+  switch (info.method) {
+    case kZipMethodStored:
+      return std::unique_ptr<EntryDecoder>(std::make_unique<StoredDecoder>(input));
+    case kZipMethodDeflate:
+      return std::unique_ptr<EntryDecoder>(
+          std::make_unique<DeflateDecoder<IsalInflater>>(input, "Deflate"));
+    case kZipMethodDeflate64:
+      return std::unique_ptr<EntryDecoder>(std::make_unique<DeflateDecoder<Inflater>>(
+          input, "Deflate64", DeflateVariant::kDeflate64));
+    default:
+      return Error("unsupported compression method (" + std::to_string(info.method) + ")");
+  }
+}
+
+}  // namespace korvane
