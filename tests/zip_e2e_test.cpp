@@ -65,11 +65,11 @@ TEST_F(ZipEndToEnd, ArchiveOutcomes) {
       {{}, "No SQL file found in zip"},
       {{entry("../world.sql"), entry("/tmp/world.sql")}, "No SQL file found in zip"},
       {{entry("notes.txt", R"(, "encrypted": true)"), entry("world.sql")},
-       "Passphrase required for this entry"},
+       "cannot open notes.txt in the archive: it is encrypted"},
       {{entry("notes.txt", R"(, "method": "stored", "method_id": 10)"), entry("world.sql")},
-       "Unsupported ZIP compression method (10: ibm-terse)"},
+       "cannot open notes.txt in the archive: unsupported compression method (10)"},
       {{entry("world.sql", R"(, "method": "stored", "method_id": 97)")},
-       "Unsupported ZIP compression method (97: wav-pack)"},
+       "cannot open world.sql in the archive: unsupported compression method (97)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -100,8 +100,7 @@ TEST_F(ZipEndToEnd, DamagedDataLeavesThePartialFile) {
       {R"(, "method": "deflate64", "bad_crc": true)", "cannot extract world.sql: CRC-32 mismatch"},
       {R"(, "method": "deflate64", "xor": [[0, 2]])",
        "cannot extract world.sql: damaged Deflate64 data (invalid block type)"},
-      // Other methods keep libarchive's words.
-      {R"(, "method": "bzip2", "bad_crc": true)", "ZIP bad CRC: 0x6ccb8f75 should be 0x6ccb8f74"},
+      {R"(, "method": "stored", "bad_crc": true)", "cannot extract world.sql: CRC-32 mismatch"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.extra);

@@ -77,16 +77,26 @@ Result<std::optional<DirectoryPlace>> read_zip64_end(int fd, uint64_t end_offset
     return std::move(s).error();
   }
   if (get32(locator) != kZip64LocatorSignature) return std::optional<DirectoryPlace>();
-  const uint64_t record_offset = get64(locator + 8);
-  if (get32(locator + 4) != 0 || get32(locator + 16) != 1 ||
-      record_offset > locator_offset - std::min<uint64_t>(locator_offset, kZip64EndSize)) {
+  if (get32(locator + 4) != 0 || get32(locator + 16) != 1 || locator_offset < kZip64EndSize) {
     return damaged("bad ZIP64 end-of-central-directory locator");
   }
+  // The record is where the locator says, unless data was prepended to the archive: then it
+  // is found right before the locator, where every writer puts it.
   uint8_t record[kZip64EndSize];
-  if (Status s = read_at(fd, record_offset, record, sizeof record, damaged("truncated")); !s) {
-    return std::move(s).error();
+  uint64_t record_offset = get64(locator + 8);
+  bool found = false;
+  for (const uint64_t at : {record_offset, locator_offset - kZip64EndSize}) {
+    if (at > locator_offset - kZip64EndSize) continue;
+    if (Status s = read_at(fd, at, record, sizeof record, damaged("truncated")); !s) {
+      return std::move(s).error();
+    }
+    if (get32(record) == kZip64EndSignature) {
+      record_offset = at;
+      found = true;
+      break;
+    }
   }
-  if (get32(record) != kZip64EndSignature || get32(record + 16) != 0 || get32(record + 20) != 0 ||
+  if (!found || get32(record + 16) != 0 || get32(record + 20) != 0 ||
       get64(record + 24) != get64(record + 32)) {
     return damaged("bad ZIP64 end-of-central-directory record");
   }
@@ -195,26 +205,8 @@ Result<std::vector<ZipRecord>> parse_records(const std::vector<uint8_t>& dir, ui
 
 }  // namespace
 
-ZipDirectory::ZipDirectory(std::vector<ZipRecord> records) : records_(std::move(records)) {
-  by_offset_.resize(records_.size());
-  for (size_t i = 0; i < by_offset_.size(); ++i) by_offset_[i] = i;
-  std::stable_sort(by_offset_.begin(), by_offset_.end(), [this](size_t a, size_t b) {
-    return records_[a].local_header_offset < records_[b].local_header_offset;
-  });
-}
-
-const ZipRecord* ZipDirectory::record_before(uint64_t position) const {
-  auto it = std::lower_bound(
-      by_offset_.begin(), by_offset_.end(), position,
-      [this](size_t i, uint64_t pos) { return records_[i].local_header_offset < pos; });
-  if (it == by_offset_.begin()) return nullptr;
-  const ZipRecord& found = records_[*--it];
-  if (it != by_offset_.begin() &&
-      records_[*std::prev(it)].local_header_offset == found.local_header_offset) {
-    return nullptr;
-  }
-  return &found;
-}
+ZipDirectory::ZipDirectory(std::vector<ZipRecord> records, uint64_t data_end)
+    : records_(std::move(records)), data_end_(data_end) {}
 
 Result<ZipDirectory> read_zip_directory(int fd) {
   auto place = find_directory(fd);
@@ -232,17 +224,20 @@ Result<ZipDirectory> read_zip_directory(int fd) {
   }
   auto records = parse_records(dir, start - place->offset, start);
   if (!records) return std::move(records).error();
-  return ZipDirectory(std::move(*records));
+  return ZipDirectory(std::move(*records), start);
 }
 
-Result<uint64_t> read_data_offset(int fd, const ZipRecord& record) {
+Result<uint64_t> read_data_offset(int fd, const ZipRecord& record, uint64_t data_end) {
   uint8_t header[kLocalSize];
   const Error bad("damaged local header");
   if (Status s = read_at(fd, record.local_header_offset, header, sizeof header, bad); !s) {
     return std::move(s).error();
   }
   if (get32(header) != kLocalSignature) return bad;
-  return record.local_header_offset + kLocalSize + get16(header + 26) + get16(header + 28);
+  const uint64_t data_offset =
+      record.local_header_offset + kLocalSize + get16(header + 26) + get16(header + 28);
+  if (data_offset > data_end || record.compressed_size > data_end - data_offset) return bad;
+  return data_offset;
 }
 
 }  // namespace korvane

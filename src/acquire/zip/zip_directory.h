@@ -30,19 +30,17 @@ struct ZipRecord {
 // The central directory of a ZIP archive, read whole (it is small beside the data).
 class ZipDirectory {
  public:
-  explicit ZipDirectory(std::vector<ZipRecord> records);
+  ZipDirectory(std::vector<ZipRecord> records, uint64_t data_end);
 
   // The records in central-directory order.
   const std::vector<ZipRecord>& records() const { return records_; }
 
-  // The record whose local header is the last one to start before `position`: the only
-  // candidate for an entry whose data starts at `position`. Null when there is none, or when
-  // two records share that local header, which makes the answer ambiguous.
-  const ZipRecord* record_before(uint64_t position) const;
+  // Where the central directory starts in the file: every entry's data ends before it.
+  uint64_t data_end() const { return data_end_; }
 
  private:
   std::vector<ZipRecord> records_;
-  std::vector<size_t> by_offset_;  // indices into records_, by local header offset
+  uint64_t data_end_;
 };
 
 // Reads the end-of-central-directory record (and the ZIP64 locator and record when present)
@@ -51,7 +49,9 @@ class ZipDirectory {
 // directory: ..." naming what is wrong, or with the file-system error.
 Result<ZipDirectory> read_zip_directory(int fd);
 
-// Reads the local header of `record` and returns the file offset where its data starts.
-Result<uint64_t> read_data_offset(int fd, const ZipRecord& record);
+// Reads the local header of `record` and returns the file offset where its data starts. Fails
+// with "damaged local header" when the header is not there or its data would run past
+// `data_end`.
+Result<uint64_t> read_data_offset(int fd, const ZipRecord& record, uint64_t data_end);
 
 }  // namespace korvane

@@ -67,35 +67,12 @@ TEST_F(ZipDirectoryTest, ReadsTheRecordsAndFindsTheirData) {
     const std::string archive = read_file("a.zip");
     for (const auto& [index, content] :
          std::vector<std::pair<size_t, std::string>>{{0, "hello"}, {1, "SELECT 1;\n"}}) {
-      auto offset = read_data_offset(fd.get(), dir->records()[index]);
+      auto offset = read_data_offset(fd.get(), dir->records()[index], dir->data_end());
       ASSERT_TRUE(offset.ok()) << offset.error().message();
       EXPECT_EQ(archive.substr(*offset, content.size()), content);
-      // The data start leads back to the record.
-      EXPECT_EQ(dir->record_before(*offset), &dir->records()[index]);
     }
-  }
-}
-
-TEST_F(ZipDirectoryTest, RecordBeforeIsTheLastHeaderBeforeThePosition) {
-  const ZipDirectory dir({{"c", 0, 0, 0, 0, 0, 300},
-                          {"a", 0, 0, 0, 0, 0, 100},
-                          {"b", 0, 0, 0, 0, 0, 200},
-                          {"d", 0, 0, 0, 0, 0, 400},
-                          {"d again", 0, 0, 0, 0, 0, 400}});
-  const struct {
-    uint64_t position;
-    const char* name;  // null: no record
-  } cases[] = {{0, nullptr}, {100, nullptr}, {101, "a"},     {200, "a"},
-               {250, "b"},   {301, "c"},     {401, nullptr}, {9999, nullptr}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.position);
-    const ZipRecord* r = dir.record_before(c.position);
-    if (c.name == nullptr) {
-      EXPECT_EQ(r, nullptr);
-    } else {
-      ASSERT_NE(r, nullptr);
-      EXPECT_EQ(r->name, c.name);
-    }
+    // The directory starts where the last entry's data ends.
+    EXPECT_EQ(dir->data_end(), third + 30 + 5 + c.local_extra + 2);
   }
 }
 
@@ -160,8 +137,16 @@ TEST_F(ZipDirectoryTest, LocalHeaderMustBeThere) {
   UniqueFd fd = open("a.zip");
   auto dir = read_zip_directory(fd.get());
   ASSERT_TRUE(dir.ok()) << dir.error().message();
-  EXPECT_TRUE(read_data_offset(fd.get(), dir->records()[0]).ok());
-  auto offset = read_data_offset(fd.get(), dir->records()[1]);
+  EXPECT_TRUE(read_data_offset(fd.get(), dir->records()[0], dir->data_end()).ok());
+  auto offset = read_data_offset(fd.get(), dir->records()[1], dir->data_end());
+  ASSERT_FALSE(offset.ok());
+  EXPECT_EQ(offset.error().message(), "damaged local header");
+
+  // Data that would run into the central directory (a compressed size too large) is not an
+  // entry's either.
+  ZipRecord too_long = dir->records()[0];
+  too_long.compressed_size = dir->data_end();
+  offset = read_data_offset(fd.get(), too_long, dir->data_end());
   ASSERT_FALSE(offset.ok());
   EXPECT_EQ(offset.error().message(), "damaged local header");
 }

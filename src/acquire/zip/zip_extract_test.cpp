@@ -48,13 +48,13 @@ TEST_F(ExtractZip, EveryCompressionMethodGivesTheOriginalBytes) {
   const std::string text = dump_text();
   write_file("source.txt", text);
   for (const char* method :
-       {"stored", "deflate", "deflate64", "bzip2", "lzma", "xz", "zstd", "ppmd"}) {
-    for (const bool zip64 : {false, true}) {
-      SCOPED_TRACE(std::string(method) + (zip64 ? " zip64" : ""));
-      make_zip("a.zip",
-               std::string(R"({"zip64": )") + (zip64 ? "true" : "false") +
-                   R"(, "entries": [{"name": "world.sql", "src": "source.txt", "method": ")" +
-                   method + R"("}]})");
+       {"stored", "deflate", "deflate64"}) {
+    // Plain, ZIP64, and ZIP64 behind a self-extractor stub.
+    for (const char* layout : {"", R"("zip64": true, )", R"("zip64": true, "prefix": "MZ stub", )"}) {
+      SCOPED_TRACE(std::string(method) + " " + layout);
+      make_zip("a.zip", std::string("{") + layout +
+                            R"("entries": [{"name": "world.sql", "src": "source.txt", "method": ")" +
+                            method + R"("}]})");
       auto path = extract_zip("a.zip");
       ASSERT_TRUE(path.ok()) << path.error().message();
       EXPECT_EQ(*path, dir_.path() + "/world.sql");
@@ -129,9 +129,26 @@ TEST_F(ExtractZip, EntryNamesAreDecodedAsTheFormatSays) {
   EXPECT_EQ(read_file("caf\xC3\xA9.sql"), "b");
 }
 
-// The Deflate road reads the archive's directory itself; a bad CRC-32 reported in our own words
-// shows that an entry took it. Each layout pairs the entry with its own record.
-TEST_F(ExtractZip, DeflateEntriesPairWithTheirRecordsInAnyLayout) {
+// A symbolic link stored in the archive holds its target as data: that text is the entry's
+// content, written as a regular file. No link is ever made on disk.
+TEST_F(ExtractZip, ALinkEntryGivesItsStoredBytes) {
+  for (const char* method : {"stored", "deflate"}) {
+    SCOPED_TRACE(method);
+    make_zip("a.zip", std::string(R"({"entries": [{"name": "world.sql", "text": "/etc/passwd", )") +
+                          R"("unix_mode": 41471, "method": ")" + method + R"("}]})");
+    auto path = extract_zip("a.zip");
+    ASSERT_TRUE(path.ok()) << path.error().message();
+    struct stat st {};
+    ASSERT_EQ(::lstat("world.sql", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(read_file("world.sql"), "/etc/passwd");
+    ::unlink("world.sql");
+  }
+}
+
+// Entries are taken in central-directory order, whatever the layout of the file around them;
+// a bad CRC-32 in y.sql shows which entry was extracted.
+TEST_F(ExtractZip, EntriesAreTakenInDirectoryOrderInAnyLayout) {
   const std::string entries =
       R"("entries": [{"name": "readme.txt", "text": "read me"},
                      {"name": "x.sql", "text": "SELECT 'x';\n"},
@@ -139,22 +156,27 @@ TEST_F(ExtractZip, DeflateEntriesPairWithTheirRecordsInAnyLayout) {
   const struct {
     const char* layout;
     const char* options;
+    bool y_first;  // the directory lists y.sql before x.sql
   } cases[] = {
-      {"plain", ""},
-      {"zip64", R"("zip64": true, )"},
-      {"self-extractor stub", R"("prefix": "#!/bin/sh\nexit 1\n", )"},
-      {"archive comment", R"("comment": "made for the tests", )"},
-      // libarchive takes the entries in data order: x.sql first, although the directory
-      // lists y.sql (whose CRC-32 is wrong) first.
-      {"directory in another order", R"("cd_order": [2, 0, 1], )"},
+      {"plain", "", false},
+      {"zip64", R"("zip64": true, )", false},
+      {"self-extractor stub", R"("prefix": "#!/bin/sh\nexit 1\n", )", false},
+      {"zip64 with a stub", R"("zip64": true, "prefix": "#!/bin/sh\nexit 1\n", )", false},
+      {"archive comment", R"("comment": "made for the tests", )", false},
+      {"directory in another order", R"("cd_order": [2, 0, 1], )", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.layout);
     make_zip("a.zip", std::string("{") + c.options + entries + "}");
     auto path = extract_zip("a.zip");
-    ASSERT_TRUE(path.ok()) << path.error().message();
-    EXPECT_EQ(*path, dir_.path() + "/x.sql");
-    EXPECT_EQ(read_file("x.sql"), "SELECT 'x';\n");
+    if (c.y_first) {
+      ASSERT_FALSE(path.ok());
+      EXPECT_EQ(path.error().message(), "cannot extract y.sql: CRC-32 mismatch");
+    } else {
+      ASSERT_TRUE(path.ok()) << path.error().message();
+      EXPECT_EQ(*path, dir_.path() + "/x.sql");
+      EXPECT_EQ(read_file("x.sql"), "SELECT 'x';\n");
+    }
 
     // With x.sql renamed the damaged y.sql is the one extracted.
     std::string others = entries;
@@ -235,7 +257,7 @@ TEST_F(ExtractZip, DamagedDataNeverGivesWrongContent) {
     auto directory = read_zip_directory(fd->get());
     ASSERT_TRUE(directory.ok());
     const ZipRecord& record = directory->records()[0];
-    auto data = read_data_offset(fd->get(), record);
+    auto data = read_data_offset(fd->get(), record, directory->data_end());
     ASSERT_TRUE(data.ok());
     int failures = 0;
     const uint64_t step = std::max<uint64_t>(1, record.compressed_size / 200);
