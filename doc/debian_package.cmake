@@ -1,5 +1,5 @@
 # Run by CPack after it has installed the files into its staging tree, before it makes the
-# package: strips the sections Debian does not want in the binary and its module, adds the
+# package: strips the sections Debian does not want in the binary, adds the
 # Debian changelog (after checking that its latest entry is the version being packaged) and
 # the lintian overrides.
 set(version ${CPACK_PACKAGE_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})
@@ -17,10 +17,7 @@ function(run)
 endfunction()
 
 find_program(STRIP strip REQUIRED)
-file(GLOB_RECURSE modules ${staging}/lib/*.so)
-foreach(file ${staging}/bin/${CPACK_PACKAGE_NAME} ${modules})
-  run(${STRIP} --remove-section=.comment --remove-section=.note ${file})
-endforeach()
+run(${STRIP} --remove-section=.comment --remove-section=.note ${staging}/bin/${CPACK_PACKAGE_NAME})
 
 set(changelog ${CMAKE_CURRENT_LIST_DIR}/changelog.Debian)
 file(STRINGS ${changelog} first_line LIMIT_COUNT 1)

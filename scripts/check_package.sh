@@ -1,6 +1,5 @@
 #!/usr/bin/env bash
-# Builds the Debian package and checks it: it holds exactly the binary, the module of its
-# download and ZIP roads, the manual page (the
+# Builds the Debian package and checks it: it holds exactly the binary, the manual page (the
 # page in the tree, compressed), README, the copyright file, the changelog and the lintian
 # overrides; mandoc finds nothing to warn about in the page; lintian reports no error and no
 # warning.
@@ -11,10 +10,8 @@ deb=$("$root/scripts/package.sh" | tail -n 1)
 echo "Checking $deb" >&2
 failed=0
 
-multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 expected=$(printf '%s\n' \
   ./usr/bin/korvane \
-  "./usr/lib/$multiarch/korvane/korvane-acquire.so" \
   ./usr/share/doc/korvane/README.md \
   ./usr/share/doc/korvane/changelog.Debian.gz \
   ./usr/share/doc/korvane/copyright \

@@ -120,7 +120,8 @@ TEST_F(NetworkEndToEnd, FailuresLeaveWhatTheyReached) {
   r = run_korvane({}, options);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, std::string(kLookupLine) + "Downloading " + kAsset + "...\nExtracting " +
-                       other.path() + "/" + kAsset + "...\nError: Unrecognized archive format\n");
+                       other.path() + "/" + kAsset +
+                       "...\nError: not a ZIP archive: no end-of-central-directory record\n");
   EXPECT_EQ(list_dir(other.path()), std::vector<std::string>{kAsset});
 }
 

@@ -183,22 +183,4 @@ TEST_F(ZipEndToEnd, NeverWritesOverTheArchive) {
 }
 
 }  // namespace
-// The ZIP and download roads live in a module beside (or, installed, below) the binary. A
-// binary without it still scans a local SQL file, and says plainly what is missing otherwise.
-TEST_F(ZipEndToEnd, BinaryWithoutItsModule) {
-  zip("dump.zip", {entry("world.sql")});
-  const std::string lonely = dir_.file("korvane");
-  write_file(lonely, read_file(KORVANE_BINARY));
-  ASSERT_EQ(::chmod(lonely.c_str(), 0755), 0);
-
-  const auto sql = run_process({lonely, "-i", "dump.txt", "-o", "-"}, in_dir(dir_.path()));
-  EXPECT_EQ(sql.status, 0) << sql.err;
-  EXPECT_EQ(sql.out, kJson);
-
-  const auto zip = run_process({lonely, "-i", "dump.zip"}, in_dir(dir_.path()));
-  EXPECT_EQ(zip.status, 1);
-  EXPECT_EQ(zip.err.rfind("Error: cannot load the download and ZIP support: ", 0), 0u) << zip.err;
-  EXPECT_NE(zip.err.find("korvane-acquire.so"), std::string::npos) << zip.err;
-}
-
 }  // namespace korvane::testing

@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "acquire/zip/zip_extract.h"
 #include "creatures/scanner.h"
 #include "support/byte_channel.h"
 #include "support/file.h"
@@ -63,7 +64,7 @@ class LateProgress final : public ScanProgress {
 
 }  // namespace
 
-Result<ScannedArchive> extract_and_scan(const AcquireApi& acquire, const std::string& archive_path,
+Result<ScannedArchive> extract_and_scan(const std::string& archive_path,
                                         ArchiveAfterExtraction after) {
   ByteChannel channel;
   LateProgress progress;
@@ -82,7 +83,7 @@ Result<ScannedArchive> extract_and_scan(const AcquireApi& acquire, const std::st
     }
   } join{scan_thread};
 
-  auto extracted = acquire.extract_zip(archive_path, &channel);
+  auto extracted = extract_zip(archive_path, &channel);
   if (!extracted) {
     channel.fail();
     progress.abandon();

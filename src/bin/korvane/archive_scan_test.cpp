@@ -34,7 +34,7 @@ TEST(ExtractAndScan, GivesWhatExtractingAndThenScanningGive) {
   write_file("dump.sql", creature_dump(60000));
   make_zip("db.zip", R"({"entries": [{"name": "notes.txt", "text": "x"},
                                      {"name": "world.sql", "src": "dump.sql"}]})");
-  auto scanned = extract_and_scan(linked_acquire_api(), "db.zip", ArchiveAfterExtraction::kKeep);
+  auto scanned = extract_and_scan("db.zip", ArchiveAfterExtraction::kKeep);
   ASSERT_TRUE(scanned.ok()) << scanned.error().message();
   EXPECT_EQ(scanned->sql_path, dir.path() + "/world.sql");
   auto expected = parse_sql_file("world.sql");
@@ -82,8 +82,7 @@ TEST(ExtractAndScan, ErrorsAndRemovals) {
     } else {
       make_zip("db.zip", R"({"entries": )" + c.entries + "}");
     }
-    auto scanned =
-        extract_and_scan(linked_acquire_api(), "db.zip", ArchiveAfterExtraction::kRemove);
+    auto scanned = extract_and_scan("db.zip", ArchiveAfterExtraction::kRemove);
     ASSERT_EQ(scanned.ok(), c.ok);
     if (c.ok) {
       EXPECT_EQ(scanned->table.size(), 3000u);

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "bin/korvane/acquire_loader.h"
+#include "acquire/release_download.h"
 #include "bin/korvane/archive_scan.h"
 #include "creatures/creature_table.h"
 #include "creatures/scanner.h"
@@ -32,23 +32,18 @@ Status run(const Args& args) {
   CreatureTable table;
   switch (mode) {
     case InputMode::kNetwork: {
-      auto acquire = load_acquire_api();
-      if (!acquire) return std::move(acquire).error();
-      auto archive = (*acquire)->download_latest_release();
+      auto archive = download_latest_release();
       if (!archive) return std::move(archive).error();
       // The downloaded archive goes once the dump is out of it, before the scan's line.
       auto scanned = extract_and_scan(
-          **acquire, *archive,
-          args.keep ? ArchiveAfterExtraction::kKeep : ArchiveAfterExtraction::kRemove);
+          *archive, args.keep ? ArchiveAfterExtraction::kKeep : ArchiveAfterExtraction::kRemove);
       if (!scanned) return std::move(scanned).error();
       sql_path = std::move(scanned->sql_path);
       table = std::move(scanned->table);
       break;
     }
     case InputMode::kLocalArchive: {
-      auto acquire = load_acquire_api();
-      if (!acquire) return std::move(acquire).error();
-      auto scanned = extract_and_scan(**acquire, *args.input, ArchiveAfterExtraction::kKeep);
+      auto scanned = extract_and_scan(*args.input, ArchiveAfterExtraction::kKeep);
       if (!scanned) return std::move(scanned).error();
       sql_path = std::move(scanned->sql_path);
       table = std::move(scanned->table);
