@@ -121,7 +121,8 @@ Result<std::string> extract_entry(int fd, const ZipRecord& record, const OpenedE
   // The decoder sees the head of the data before the output exists, so that a header it
   // refuses (a dictionary past the memory bound, say) leaves no file behind.
   uint8_t head[kEntryHeadSize];
-  const size_t head_wanted = static_cast<size_t>(std::min<uint64_t>(record.compressed_size, sizeof head));
+  const size_t head_wanted =
+      static_cast<size_t>(std::min<uint64_t>(record.compressed_size, sizeof head));
   auto head_size = read_at_most(fd, entry.data_offset, head, head_wanted);
   if (!head_size) return std::move(head_size).error();
   EntryInput input(fd, entry.data_offset, record.compressed_size);

@@ -47,14 +47,15 @@ class ExtractZip : public ::testing::Test {
 TEST_F(ExtractZip, EveryCompressionMethodGivesTheOriginalBytes) {
   const std::string text = dump_text();
   write_file("source.txt", text);
-  for (const char* method :
-       {"stored", "deflate", "deflate64"}) {
+  for (const char* method : {"stored", "deflate", "deflate64"}) {
     // Plain, ZIP64, and ZIP64 behind a self-extractor stub.
-    for (const char* layout : {"", R"("zip64": true, )", R"("zip64": true, "prefix": "MZ stub", )"}) {
+    for (const char* layout :
+         {"", R"("zip64": true, )", R"("zip64": true, "prefix": "MZ stub", )"}) {
       SCOPED_TRACE(std::string(method) + " " + layout);
-      make_zip("a.zip", std::string("{") + layout +
-                            R"("entries": [{"name": "world.sql", "src": "source.txt", "method": ")" +
-                            method + R"("}]})");
+      make_zip("a.zip",
+               std::string("{") + layout +
+                   R"("entries": [{"name": "world.sql", "src": "source.txt", "method": ")" +
+                   method + R"("}]})");
       auto path = extract_zip("a.zip");
       ASSERT_TRUE(path.ok()) << path.error().message();
       EXPECT_EQ(*path, dir_.path() + "/world.sql");
