@@ -50,6 +50,11 @@ for target in "${targets[@]}"; do
   options=(-max_total_time="$seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=2560
     -close_fd_mask=3 -artifact_prefix="$build/findings/$target-")
   if [ -f "$root/fuzz/$target.dict" ]; then options+=(-dict="$root/fuzz/$target.dict"); fi
+  # A target's own limits (fuzz/<target>.options, flags separated by blanks) come last and win.
+  if [ -f "$root/fuzz/$target.options" ]; then
+    read -r -a own <"$root/fuzz/$target.options"
+    options+=("${own[@]}")
+  fi
   echo "fuzz: $target for ${seconds}s" >&2
   status=0
   # New inputs go to the first directory only, so the committed seeds stay as they are.

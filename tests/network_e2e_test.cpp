@@ -142,5 +142,75 @@ TEST_F(NetworkEndToEnd, LookupAndTransportErrors) {
                        "    1: SSL certificate problem: self-signed certificate\n");
 }
 
+// The archive is unpacked while it downloads; the central directory at its end decides
+// whether that stands. Whichever way it goes, the run gives what extracting the downloaded file
+// gives. The debug log tells which way it went.
+TEST_F(NetworkEndToEnd, StreamedEntryStandsOnlyWhereTheDirectoryConfirmsIt) {
+  {
+    ScopedChdir cwd(fixtures_.path());
+    write_file("other.sql", "INSERT INTO `weenie` VALUES (9,'Bat',10,'x');\n");
+    // The local headers give other.sql first, the central directory world.sql.
+    make_zip("two.zip",
+             R"({"cd_order": [1, 0], "entries": [{"name": "other.sql", "src": "other.sql"},
+                                                              {"name": "world.sql", "src": "dump.sql"}]})");
+  }
+  const struct {
+    const char* archive;
+    const char* log;
+  } cases[] = {
+      {"db.zip", "the streamed entry world.sql stands"},
+      {"two.zip", "the streamed entry other.sql is not the archive's dump entry"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.archive);
+    TestServer proxy(routes(c.archive), TestServer::Mode::kProxy);
+    ProcessOptions options = in_dir(work_.path());
+    options.unset_env = network_variables();
+    options.env = {{"HTTPS_PROXY", proxy.url()},
+                   {"SSL_CERT_FILE", test_certs().ca_cert},
+                   {"KORVANE_LOG", "debug"}};
+    const auto r = run_korvane({"--keep", "-o", "-"}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kJson);
+    EXPECT_NE(r.err.find(c.log), std::string::npos) << r.err;
+    EXPECT_EQ(list_dir(work_.path()), (std::vector<std::string>{kAsset, "world.sql"}));
+    EXPECT_EQ(read_file(work_.file("world.sql")), kDump);
+    ::unlink(work_.file(kAsset).c_str());
+    ::unlink(work_.file("world.sql").c_str());
+  }
+}
+
+// A download cut in the middle of the dump entry, or well after it (in an entry that follows),
+// ends with the download's error and leaves the partial archive alone, whatever the stream had
+// unpacked by then.
+TEST_F(NetworkEndToEnd, CutDownloadLeavesOnlyThePartialArchive) {
+  {
+    ScopedChdir cwd(fixtures_.path());
+    std::string big;
+    for (int i = 0; i < 20000; ++i) big += kDump;
+    write_file("big.sql", big);
+    make_zip("big.zip", R"({"entries": [{"name": "world.sql", "src": "big.sql", "method": "stored"},
+                                       {"name": "copy.txt", "src": "big.sql", "method": "stored"}]})");
+  }
+  const size_t size = read_file(fixtures_.file("big.zip")).size();
+  for (const size_t cut : {size_t{600000}, size - 30}) {
+    SCOPED_TRACE(cut);
+    json r = routes("big.zip");
+    // A pause before the cut lets the stream finish what it has.
+    r["/asset/db.zip"]["cut_after"] = {cut, 0.5};
+    TestServer proxy(r, TestServer::Mode::kProxy);
+    const auto result = run(proxy, {});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err.rfind(std::string(kLookupLine) + "Downloading " + kAsset +
+                                   "...\nError: error reading a body from connection",
+                               0),
+              0u)
+        << result.err;
+    EXPECT_EQ(list_dir(work_.path()), std::vector<std::string>{kAsset});
+    EXPECT_EQ(read_file(work_.file(kAsset)).size(), cut);
+    ::unlink(work_.file(kAsset).c_str());
+  }
+}
+
 }  // namespace
 }  // namespace korvane::testing

@@ -9,7 +9,8 @@
 
 namespace korvane {
 
-Result<std::string> download_asset(HttpClient& client, const ReleaseAsset& asset) {
+Result<std::string> download_asset(HttpClient& client, const ReleaseAsset& asset,
+                                   ByteSink* copy_to) {
   eprint("Downloading " + asset.name + "...\n");
   std::unique_ptr<ProgressBar> bar;
   UniqueFd file;
@@ -35,6 +36,7 @@ Result<std::string> download_asset(HttpClient& client, const ReleaseAsset& asset
   };
   const auto on_data = [&](std::string_view piece) -> Status {
     if (Status s = write_all(file.get(), piece); !s) return s;
+    if (copy_to != nullptr) copy_to->write(piece);
     bar->inc(piece.size());
     return {};
   };

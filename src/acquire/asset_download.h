@@ -4,6 +4,7 @@
 
 #include "acquire/http_client.h"
 #include "acquire/release_lookup.h"
+#include "support/byte_channel.h"
 #include "support/error.h"
 
 namespace korvane {
@@ -12,7 +13,9 @@ namespace korvane {
 // "Downloading <name>...", with a progress bar on a terminal. The response must declare its
 // length ("Failed to get content length") and the name must be a plain relative path; both
 // are checked before any file exists. The body is streamed in pieces of at most 8192 bytes;
-// a failure part-way leaves the partial file. Returns the written file's path.
-Result<std::string> download_asset(HttpClient& client, const ReleaseAsset& asset);
+// a failure part-way leaves the partial file. Returns the written file's path. Every piece also
+// goes to `copy_to`, when given, once it is written to the file.
+Result<std::string> download_asset(HttpClient& client, const ReleaseAsset& asset,
+                                   ByteSink* copy_to = nullptr);
 
 }  // namespace korvane

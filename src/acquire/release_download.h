@@ -4,6 +4,7 @@
 
 #include "acquire/http_client.h"
 #include "acquire/release_lookup.h"
+#include "support/byte_channel.h"
 #include "support/error.h"
 
 namespace korvane {
@@ -11,8 +12,10 @@ namespace korvane {
 // The whole download road: prints the lookup line, builds the HTTP client, looks up the
 // latest release and downloads its first asset into the current directory. Returns the
 // downloaded archive's path (the current directory joined with the asset's name). The client
-// is released before it returns.
+// is released before it returns. Every downloaded byte also goes to `copy_to`, when given, in
+// order, once it is written to the file.
 Result<std::string> download_latest_release(const std::string& api_base = kGitHubApi,
-                                            const HttpSettings& settings = {});
+                                            const HttpSettings& settings = {},
+                                            ByteSink* copy_to = nullptr);
 
 }  // namespace korvane

@@ -25,10 +25,6 @@ namespace {
 // this size, allocated once per extraction.
 constexpr size_t kOutputBlock = size_t{1} << 18;
 
-bool qualifies(std::string_view name) {
-  return name.size() >= 4 && name.substr(name.size() - 4) == ".sql" && is_plain_relative_path(name);
-}
-
 // Whether `path` names the same file as the open descriptor (a link to it included).
 bool is_same_file(const std::string& path, int fd) {
   struct stat path_stat {};
@@ -37,16 +33,10 @@ bool is_same_file(const std::string& path, int fd) {
          path_stat.st_dev == fd_stat.st_dev && path_stat.st_ino == fd_stat.st_ino;
 }
 
-// An entry that opens: its data can be read and its method decoded.
-struct OpenedEntry {
-  std::string name;  // decoded to UTF-8
-  uint64_t data_offset = 0;
-};
-
 // Opens `record` as every entry up to the chosen one is opened: it must not be encrypted, its
 // method must be one we decode and its local header must lead to data inside the archive.
 // Its data is read only if it is the entry extracted.
-Result<OpenedEntry> open_entry(int fd, const ZipDirectory& directory, const ZipRecord& record) {
+Result<ChosenEntry> open_entry(int fd, const ZipDirectory& directory, const ZipRecord& record) {
   std::string name = decode_entry_name(record.name, record.flags);
   auto fail = [&](const std::string& why) {
     return Error("cannot open " + display_form(name) + " in the archive: " + why);
@@ -59,28 +49,65 @@ Result<OpenedEntry> open_entry(int fd, const ZipDirectory& directory, const ZipR
   }
   auto data_offset = read_data_offset(fd, record, directory.data_end());
   if (!data_offset) return fail(data_offset.error().message());
-  return OpenedEntry{std::move(name), *data_offset};
+  return ChosenEntry{record, std::move(name), *data_offset};
 }
 
-// The extracted file, and who else sees its bytes.
-struct Output {
-  int fd;
-  ByteSink* copy_to;
-};
+Result<std::string> extract_entry(int fd, const ChosenEntry& entry, ByteSink* copy_to) {
+  const ZipRecord& record = entry.record;
+  auto cwd = current_directory();
+  if (!cwd) return std::move(cwd).error();
+  std::string out_path = join_path(*cwd, entry.name);
+  // Truncating the output would destroy the archive while it is being read.
+  if (is_same_file(out_path, fd)) {
+    return Error("cannot extract " + display_form(entry.name) +
+                 ": the output file is the archive being read");
+  }
 
-// Every decoded byte of the extracted entry passes through here on its way to the output
-// file, whatever the method; a copy goes on to `copy_to` once it is written.
-Status deliver(const Output& out, std::span<const uint8_t> bytes) {
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (Status s = write_all(out.fd, text); !s) return s;
-  if (out.copy_to != nullptr) out.copy_to->write(text);
-  return {};
+  // The decoder sees the head of the data before the output exists, so that a header it
+  // refuses (a dictionary past the memory bound, say) leaves no file behind.
+  uint8_t head[kEntryHeadSize];
+  const size_t head_wanted =
+      static_cast<size_t>(std::min<uint64_t>(record.compressed_size, sizeof head));
+  auto head_size = read_at_most(fd, entry.data_offset, head, head_wanted);
+  if (!head_size) return std::move(head_size).error();
+  EntryInput input(fd, entry.data_offset, record.compressed_size);
+  auto decoder =
+      open_entry_decoder(entry_info(record), std::span<const uint8_t>(head, *head_size), input);
+  if (!decoder) {
+    return Error("cannot extract " + display_form(entry.name) + ": " + decoder.error().message());
+  }
+
+  auto out = create_file(out_path);
+  if (!out) return std::move(out).error();
+  if (Status s = copy_entry(**decoder, record, entry.name, out->get(), copy_to); !s) {
+    return std::move(s).error();
+  }
+  return out_path;
 }
 
-// Streams the entry through `decoder` into `out`, then checks the size and the CRC-32 that the
-// central directory gives. Failures read "cannot extract <name>: <what>".
+}  // namespace
+
+bool is_dump_entry_name(std::string_view name) {
+  return name.size() >= 4 && name.substr(name.size() - 4) == ".sql" && is_plain_relative_path(name);
+}
+
+EntryInfo entry_info(const ZipRecord& record) {
+  return EntryInfo{record.method, record.flags, record.compressed_size, record.uncompressed_size};
+}
+
+Result<ChosenEntry> choose_dump_entry(int fd) {
+  auto directory = read_zip_directory(fd);
+  if (!directory) return std::move(directory).error();
+  for (const ZipRecord& record : directory->records()) {
+    auto entry = open_entry(fd, *directory, record);
+    if (!entry) return std::move(entry).error();
+    if (is_dump_entry_name(entry->name)) return entry;
+  }
+  return Error("No SQL file found in zip");
+}
+
 Status copy_entry(EntryDecoder& decoder, const ZipRecord& record, const std::string& name,
-                  const Output& out) {
+                  int out_fd, ByteSink* copy_to) {
   auto fail = [&](const std::string& what) {
     return Error("cannot extract " + display_form(name) + ": " + what);
   };
@@ -99,63 +126,24 @@ Status copy_entry(EntryDecoder& decoder, const ZipRecord& record, const std::str
     const auto bytes = std::span<const uint8_t>(buffer.get(), *got);
     produced += *got;
     crc = crc32_update(crc, bytes);
-    if (Status s = deliver(out, bytes); !s) return s;
+    // Every decoded byte goes to the output file, whatever the method; a copy goes on to
+    // `copy_to` once it is written.
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (Status s = write_all(out_fd, text); !s) return s;
+    if (copy_to != nullptr) copy_to->write(text);
   }
   if (produced != record.uncompressed_size) return size_mismatch(std::to_string(produced));
   if (crc != record.crc32) return fail("CRC-32 mismatch");
   return {};
 }
 
-// Extracts the chosen entry into the current directory and returns the written file's path.
-Result<std::string> extract_entry(int fd, const ZipRecord& record, const OpenedEntry& entry,
-                                  ByteSink* copy_to) {
-  auto cwd = current_directory();
-  if (!cwd) return std::move(cwd).error();
-  std::string out_path = join_path(*cwd, entry.name);
-  // Truncating the output would destroy the archive while it is being read.
-  if (is_same_file(out_path, fd)) {
-    return Error("cannot extract " + display_form(entry.name) +
-                 ": the output file is the archive being read");
-  }
-
-  // The decoder sees the head of the data before the output exists, so that a header it
-  // refuses (a dictionary past the memory bound, say) leaves no file behind.
-  uint8_t head[kEntryHeadSize];
-  const size_t head_wanted =
-      static_cast<size_t>(std::min<uint64_t>(record.compressed_size, sizeof head));
-  auto head_size = read_at_most(fd, entry.data_offset, head, head_wanted);
-  if (!head_size) return std::move(head_size).error();
-  EntryInput input(fd, entry.data_offset, record.compressed_size);
-  const EntryInfo info{record.method, record.flags, record.compressed_size,
-                       record.uncompressed_size};
-  auto decoder = open_entry_decoder(info, std::span<const uint8_t>(head, *head_size), input);
-  if (!decoder) {
-    return Error("cannot extract " + display_form(entry.name) + ": " + decoder.error().message());
-  }
-
-  auto out = create_file(out_path);
-  if (!out) return std::move(out).error();
-  if (Status s = copy_entry(**decoder, record, entry.name, Output{out->get(), copy_to}); !s) {
-    return std::move(s).error();
-  }
-  return out_path;
-}
-
-}  // namespace
-
 Result<std::string> extract_zip(const std::string& archive_path, ByteSink* copy_to) {
   eprint("Extracting " + display_form(archive_path) + "...\n");
   auto file = open_for_reading(archive_path);
   if (!file) return std::move(file).error();
-  auto directory = read_zip_directory(file->get());
-  if (!directory) return std::move(directory).error();
-
-  for (const ZipRecord& record : directory->records()) {
-    auto entry = open_entry(file->get(), *directory, record);
-    if (!entry) return std::move(entry).error();
-    if (qualifies(entry->name)) return extract_entry(file->get(), record, *entry, copy_to);
-  }
-  return Error("No SQL file found in zip");
+  auto entry = choose_dump_entry(file->get());
+  if (!entry) return std::move(entry).error();
+  return extract_entry(file->get(), *entry, copy_to);
 }
 
 }  // namespace korvane

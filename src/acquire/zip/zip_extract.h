@@ -1,7 +1,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
+#include "acquire/zip/entry_decoder.h"
+#include "acquire/zip/zip_directory.h"
 #include "support/byte_channel.h"
 #include "support/error.h"
 
@@ -18,5 +21,29 @@ namespace korvane {
 // file's path: the current directory joined with the name. Every byte written to the output
 // also goes to `copy_to`, when given, in order.
 Result<std::string> extract_zip(const std::string& archive_path, ByteSink* copy_to = nullptr);
+
+// Whether an entry of this (decoded) name holds the dump: the name ends in ".sql" and is a
+// plain relative path.
+bool is_dump_entry_name(std::string_view name);
+
+// The entry that extract_zip extracts from the archive open on `fd`: its record, its decoded
+// name and where its data starts. Fails as extract_zip does before any output exists: the
+// archive is not a ZIP archive, an entry up to the chosen one does not open, or "No SQL file
+// found in zip".
+struct ChosenEntry {
+  ZipRecord record;
+  std::string name;
+  uint64_t data_offset = 0;
+};
+Result<ChosenEntry> choose_dump_entry(int fd);
+
+// What a decoder is told of the entry of `record`.
+EntryInfo entry_info(const ZipRecord& record);
+
+// Streams the entry of `record` through `decoder` into `out_fd` and, once written, into
+// `copy_to` when given; then checks the size and CRC-32 that `record` gives. Failures read
+// "cannot extract <name>: <what>", or are the write's own.
+Status copy_entry(EntryDecoder& decoder, const ZipRecord& record, const std::string& name,
+                  int out_fd, ByteSink* copy_to);
 
 }  // namespace korvane

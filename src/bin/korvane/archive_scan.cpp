@@ -1,115 +1,144 @@
 #include "bin/korvane/archive_scan.h"
 
 #include <errno.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "acquire/release_download.h"
 #include "acquire/zip/zip_extract.h"
+#include "acquire/zip/zip_stream.h"
+#include "bin/korvane/scan_stage.h"
 #include "creatures/scanner.h"
 #include "support/byte_channel.h"
+#include "support/console.h"
 #include "support/file.h"
-#include "support/progress_bar.h"
+#include "support/utf8.h"
 
 namespace korvane {
 
 namespace {
 
-// The progress of a scan that starts before its bar may be shown: what it advances is kept
-// until the bar is attached, and finishing waits until the bar is there (or will never be).
-// The bar is touched only under the mutex, so the scanning thread and the one that attaches
-// it never draw at the same time.
-class LateProgress final : public ScanProgress {
- public:
-  void advance(uint64_t bytes) override {
-    std::lock_guard lock(mutex_);
-    if (bar_ != nullptr) {
-      bar_->inc(bytes);
-    } else {
-      pending_ += bytes;
-    }
-  }
+// The scan's line and bar, once the extracted file is there: it is opened and its size taken
+// as a scan of the file would, so that its errors read the same.
+Result<CreatureTable> finish_scan(ScanStage& scan, const std::string& sql_path) {
+  print_scan_start(sql_path);
+  auto file = open_for_reading(sql_path);
+  if (!file) return std::move(file).error();
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0) return Error::from_errno(errno);
+  file->reset();
+  scan.show_bar(static_cast<uint64_t>(st.st_size));
+  return scan.finish();
+}
 
-  void finish() override {
-    std::unique_lock lock(mutex_);
-    settled_.wait(lock, [&] { return bar_ != nullptr || abandoned_; });
-    if (bar_ != nullptr) bar_->finish_with_message("Parsing complete");
-  }
+// Whether `a` and `b` name the same existing file.
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
 
-  void attach(ProgressBar& bar) {
-    std::lock_guard lock(mutex_);
-    bar_ = &bar;
-    bar.inc(pending_);
-    settled_.notify_all();
-  }
+// Whether the central directory of the archive at `archive_path` chooses the entry the stream
+// took: the same local header, method, flags, sizes and CRC-32.
+bool directory_confirms(const std::string& archive_path, const StreamedEntry& streamed) {
+  auto file = open_for_reading(archive_path);
+  if (!file) return false;
+  auto chosen = choose_dump_entry(file->get());
+  if (!chosen) return false;
+  const ZipRecord& a = chosen->record;
+  const ZipRecord& b = streamed.record;
+  return a.local_header_offset == b.local_header_offset && a.method == b.method &&
+         a.flags == b.flags && a.compressed_size == b.compressed_size &&
+         a.uncompressed_size == b.uncompressed_size && a.crc32 == b.crc32 &&
+         chosen->name == streamed.name;
+}
 
-  void abandon() {
-    std::lock_guard lock(mutex_);
-    abandoned_ = true;
-    settled_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable settled_;
-  ProgressBar* bar_ = nullptr;
-  uint64_t pending_ = 0;
-  bool abandoned_ = false;
-};
+// Takes the streamed entry as the extraction's result, where it stands exactly for what
+// extracting from the file gives: the archive's directory confirms it and it can take its
+// place without touching the archive. The "Extracting" line is printed then, in its place.
+bool adopt_streamed(const std::string& archive_path, const StreamedEntry& streamed) {
+  if (!directory_confirms(archive_path, streamed)) return false;
+  if (same_file(streamed.out_path, archive_path)) return false;
+  eprint("Extracting " + display_form(archive_path) + "...\n");
+  return ::rename(streamed.temp_path.c_str(), streamed.out_path.c_str()) == 0;
+}
 
 }  // namespace
 
 Result<ScannedArchive> extract_and_scan(const std::string& archive_path,
                                         ArchiveAfterExtraction after) {
-  ByteChannel channel;
-  LateProgress progress;
-  std::unique_ptr<ProgressBar> bar;
-  std::optional<Result<CreatureTable>> scanned;
-  std::jthread scan_thread([&] {
-    scanned = scan_sql(channel, progress, default_scan_options());
-    // A scan that ended early must not hold up the extraction.
-    channel.stop_reading();
-  });
-  // Every path below joins the scan thread before the channel, the progress and the bar go.
-  struct Join {
-    std::jthread& thread;
-    ~Join() {
-      if (thread.joinable()) thread.join();
-    }
-  } join{scan_thread};
-
-  auto extracted = extract_zip(archive_path, &channel);
-  if (!extracted) {
-    channel.fail();
-    progress.abandon();
-    return std::move(extracted).error();
-  }
-  channel.close();
+  ScanStage scan;
+  auto extracted = extract_zip(archive_path, &scan.input());
+  if (!extracted) return std::move(extracted).error();
+  scan.close_input();
   if (after == ArchiveAfterExtraction::kRemove) ::unlink(archive_path.c_str());
+  auto table = finish_scan(scan, *extracted);
+  if (!table) return std::move(table).error();
+  return ScannedArchive{std::move(*extracted), std::move(*table)};
+}
 
-  print_scan_start(*extracted);
-  auto file = open_for_reading(*extracted);
-  if (!file) {
-    progress.abandon();
-    return std::move(file).error();
+Result<ScannedArchive> download_extract_and_scan(ArchiveAfterExtraction after,
+                                                 const std::string& api_base,
+                                                 const HttpSettings& settings) {
+  // Three stages: the download writes the archive and hands every byte to the stream, which
+  // decodes the dump entry into a file beside its place and hands its bytes to the scan.
+  std::optional<ScanStage> scan(std::in_place);
+  ByteChannel arriving;
+  std::optional<StreamedEntry> streamed;
+  std::optional<std::jthread> stream_thread(std::in_place, [&] {
+    streamed = stream_dump_entry(arriving, &scan->input());
+    // Whatever the stream did not read is not waited for.
+    arriving.stop_reading();
+  });
+  // On every way out the stream's input ends (failed, unless the download closed it), the
+  // stream thread is joined before the scan stage goes, and a streamed file that was not
+  // adopted is removed.
+  bool download_closed = false;
+  bool adopted = false;
+  struct EndStream {
+    ByteChannel& arriving;
+    std::optional<std::jthread>& thread;
+    std::optional<StreamedEntry>& streamed;
+    const bool& closed;
+    const bool& adopted;
+    ~EndStream() {
+      if (!closed) arriving.fail();
+      thread.reset();
+      if (streamed && !adopted) ::unlink(streamed->temp_path.c_str());
+    }
+  } end_stream{arriving, stream_thread, streamed, download_closed, adopted};
+
+  auto archive = download_latest_release(api_base, settings, &arriving);
+  if (!archive) return std::move(archive).error();
+  download_closed = true;
+  arriving.close();
+  stream_thread.reset();
+
+  if (streamed && adopt_streamed(*archive, *streamed)) {
+    spdlog::debug("the streamed entry {} stands", display_form(streamed->name));
+    adopted = true;
+    scan->close_input();
+    if (after == ArchiveAfterExtraction::kRemove) ::unlink(archive->c_str());
+    auto table = finish_scan(*scan, streamed->out_path);
+    if (!table) return std::move(table).error();
+    return ScannedArchive{streamed->out_path, std::move(*table)};
   }
-  struct stat st {};
-  if (::fstat(file->get(), &st) != 0) {
-    const int err = errno;
-    progress.abandon();
-    return Error::from_errno(err);
+  // The stream guessed wrong or gave up: its work goes, and the archive is extracted from the
+  // file as if it had never run.
+  if (streamed) {
+    spdlog::debug("the streamed entry {} is not the archive's dump entry",
+                  display_form(streamed->name));
+  } else {
+    spdlog::debug("the stream could not follow the archive");
   }
-  file->reset();
-  bar = make_scan_bar(static_cast<uint64_t>(st.st_size));
-  progress.attach(*bar);
-  scan_thread.join();
-  if (!*scanned) return std::move(*scanned).error();
-  return ScannedArchive{std::move(*extracted), std::move(scanned->value())};
+  if (streamed) ::unlink(std::exchange(streamed, std::nullopt)->temp_path.c_str());
+  scan.reset();
+  return extract_and_scan(*archive, after);
 }
 
 }  // namespace korvane

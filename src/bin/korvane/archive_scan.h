@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "acquire/http_client.h"
+#include "acquire/release_lookup.h"
 #include "creatures/creature_table.h"
 #include "support/error.h"
 
@@ -23,5 +25,16 @@ struct ScannedArchive {
 // file is reported as the scan would.
 Result<ScannedArchive> extract_and_scan(const std::string& archive_path,
                                         ArchiveAfterExtraction after);
+
+// The default road: downloads the latest release's archive (as download_latest_release does)
+// and, while its bytes arrive, unpacks the dump entry and scans it, so that the road ends soon
+// after the download does. What a user sees and gets is what downloading, then
+// extract_and_scan, give: the console lines in that order, the same files left behind and the
+// same first error. The stream is a guess that the archive's central directory must confirm
+// once the download has ended; otherwise its work is thrown away and the archive extracted
+// from the file. A failed download ends the road with its error.
+Result<ScannedArchive> download_extract_and_scan(ArchiveAfterExtraction after,
+                                                 const std::string& api_base = kGitHubApi,
+                                                 const HttpSettings& settings = {});
 
 }  // namespace korvane

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include "acquire/release_download.h"
 #include "bin/korvane/archive_scan.h"
 #include "creatures/creature_table.h"
 #include "creatures/scanner.h"
@@ -32,11 +31,9 @@ Status run(const Args& args) {
   CreatureTable table;
   switch (mode) {
     case InputMode::kNetwork: {
-      auto archive = download_latest_release();
-      if (!archive) return std::move(archive).error();
       // The downloaded archive goes once the dump is out of it, before the scan's line.
-      auto scanned = extract_and_scan(
-          *archive, args.keep ? ArchiveAfterExtraction::kKeep : ArchiveAfterExtraction::kRemove);
+      auto scanned = download_extract_and_scan(args.keep ? ArchiveAfterExtraction::kKeep
+                                                         : ArchiveAfterExtraction::kRemove);
       if (!scanned) return std::move(scanned).error();
       sql_path = std::move(scanned->sql_path);
       table = std::move(scanned->table);

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "acquire/zip/zip_directory.h"
+#include "support/byte_channel.h"
+#include "support/byte_source.h"
+
+namespace korvane {
+
+// The dump entry as a stream of the archive found it, extracted to a temporary file beside
+// where it belongs.
+struct StreamedEntry {
+  // What its local header says; local_header_offset counts from the stream's first byte.
+  ZipRecord record;
+  std::string name;       // decoded to UTF-8
+  std::string temp_path;  // the whole content, its size and CRC-32 checked
+  std::string out_path;   // where extract_zip would write it: the current directory and name
+};
+
+// Reads a ZIP archive front to back from `archive` while it arrives (a download), following
+// its local headers to the first entry whose name qualifies, and decodes that entry as its
+// data comes in: into a new file in the directory where it belongs, and into `copy_to`.
+//
+// This is a guess: only the central directory at the end of the archive says which entry is
+// the dump, so the caller confirms the result against it and otherwise throws it away. Anything
+// the stream cannot follow gives nullopt, with the temporary file removed: data before the
+// first local header, an entry whose sizes come after its data, encryption, a method or a
+// header that does not open, damaged data, a failed write, or an archive that fails or ends
+// early. `archive` is read only as far as the entry's end.
+std::optional<StreamedEntry> stream_dump_entry(ByteSource& archive, ByteSink* copy_to);
+
+}  // namespace korvane
