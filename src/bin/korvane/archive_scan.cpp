@@ -58,14 +58,31 @@ bool directory_confirms(const std::string& archive_path, const StreamedEntry& st
          chosen->name == streamed.name;
 }
 
+// Whether the streamed file can take the place of `out_path` as truncating and rewriting it
+// would: nothing is there, or a regular file with no other name, whose permissions and owner
+// the streamed file then takes on. Anything else (a link, a directory) is left to the
+// extraction from the file.
+bool can_replace(const StreamedEntry& streamed) {
+  struct stat st {};
+  if (::lstat(streamed.out_path.c_str(), &st) != 0) return errno == ENOENT;
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+  if (::chmod(streamed.temp_path.c_str(), st.st_mode & 07777) != 0) return false;
+  // Only root may give a file away; anyone else's file stays theirs as before.
+  if (::chown(streamed.temp_path.c_str(), st.st_uid, st.st_gid) != 0 && errno != EPERM) {
+    return false;
+  }
+  return true;
+}
+
 // Takes the streamed entry as the extraction's result, where it stands exactly for what
 // extracting from the file gives: the archive's directory confirms it and it can take its
 // place without touching the archive. The "Extracting" line is printed then, in its place.
 bool adopt_streamed(const std::string& archive_path, const StreamedEntry& streamed) {
   if (!directory_confirms(archive_path, streamed)) return false;
-  if (same_file(streamed.out_path, archive_path)) return false;
+  if (same_file(streamed.out_path, archive_path) || !can_replace(streamed)) return false;
+  if (::rename(streamed.temp_path.c_str(), streamed.out_path.c_str()) != 0) return false;
   eprint("Extracting " + display_form(archive_path) + "...\n");
-  return ::rename(streamed.temp_path.c_str(), streamed.out_path.c_str()) == 0;
+  return true;
 }
 
 }  // namespace
