@@ -105,7 +105,9 @@ Result<ScannedArchive> download_extract_and_scan(ArchiveAfterExtraction after,
   // Three stages: the download writes the archive and hands every byte to the stream, which
   // decodes the dump entry into a file beside its place and hands its bytes to the scan.
   std::optional<ScanStage> scan(std::in_place);
-  ByteChannel arriving;
+  // Small pieces, so that the stream trails the download closely: what it has not been handed
+  // when the download ends is all that is left to decode.
+  ByteChannel arriving(size_t{1} << 18, 8);
   std::optional<StreamedEntry> streamed;
   std::optional<std::jthread> stream_thread(std::in_place, [&] {
     streamed = stream_dump_entry(arriving, &scan->input());
