@@ -3,9 +3,12 @@
 // working directory lies an empty canary directory. Errors are valid outcomes; a finding is a
 // crash, a sanitizer report, a hang, any file written outside the working directory, a
 // changed archive, or a returned path that is not the working directory joined with a plain
-// relative name.
+// relative name. The same bytes are also read as a stream, as a download hands them over:
+// wherever the central directory confirms the entry the stream took, the streamed content
+// must be exactly what the extraction wrote.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -16,7 +19,9 @@
 #include <string_view>
 
 #include "acquire/zip/zip_extract.h"
+#include "acquire/zip/zip_stream.h"
 #include "fuzz/fuzz_support.h"
+#include "support/file.h"
 #include "support/path.h"
 
 namespace fs = std::filesystem;
@@ -30,6 +35,21 @@ std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+// The archive's bytes handed over in small pieces, as a download does.
+class PieceSource final : public korvane::ByteSource {
+ public:
+  explicit PieceSource(std::string_view bytes) : bytes_(bytes) {}
+  korvane::Result<size_t> read(char* data, size_t size) override {
+    const size_t n = std::min({size, bytes_.size(), size_t{7919}});
+    std::copy_n(bytes_.data(), n, data);
+    bytes_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view bytes_;
+};
 
 std::set<std::string> listing(const fs::path& dir) {
   std::set<std::string> names;
@@ -77,5 +97,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           "extracted an entry that does not qualify: " + path);
     check(fs::is_regular_file(path), "the returned path is not a file: " + path);
   }
+
+  PieceSource pieces(bytes);
+  const auto streamed = korvane::stream_dump_entry(pieces, nullptr);
+  if (streamed) {
+    auto fd = korvane::open_for_reading(archive.string());
+    if (!fd) fail("cannot open the archive again");
+    const auto chosen = korvane::choose_dump_entry(fd->get());
+    // The product never lets a streamed entry take the archive's own place.
+    if (chosen && korvane::is_same_entry(*chosen, *streamed) && streamed->out_path != archive) {
+      check(extracted.ok() && extracted.value() == streamed->out_path,
+            "the stream took an entry the extraction did not write");
+      check(read_file(streamed->temp_path) == read_file(streamed->out_path),
+            "the streamed content differs from the extracted one");
+    }
+    fs::remove(streamed->temp_path, ec);
+  }
+  check(listing(root) == std::set<std::string>{"canary", "work"},
+        "the stream wrote next to the working directory");
   return 0;
 }

@@ -142,6 +142,15 @@ std::optional<StreamedEntry> stream_entry(ByteSource& archive, const ZipRecord& 
 
 }  // namespace
 
+bool is_same_entry(const ChosenEntry& chosen, const StreamedEntry& streamed) {
+  const ZipRecord& a = chosen.record;
+  const ZipRecord& b = streamed.record;
+  return a.local_header_offset == b.local_header_offset && a.method == b.method &&
+         a.flags == b.flags && a.compressed_size == b.compressed_size &&
+         a.uncompressed_size == b.uncompressed_size && a.crc32 == b.crc32 &&
+         chosen.name == streamed.name;
+}
+
 std::optional<StreamedEntry> stream_dump_entry(ByteSource& archive, ByteSink* copy_to) {
   uint64_t offset = 0;
   for (;;) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "acquire/zip/zip_directory.h"
+#include "acquire/zip/zip_extract.h"
 #include "support/byte_channel.h"
 #include "support/byte_source.h"
 
@@ -30,5 +31,9 @@ struct StreamedEntry {
 // header that does not open, damaged data, a failed write, or an archive that fails or ends
 // early. `archive` is read only as far as the entry's end.
 std::optional<StreamedEntry> stream_dump_entry(ByteSource& archive, ByteSink* copy_to);
+
+// Whether the entry that the central directory chooses is the one the stream took: the same
+// local header, name, method, flags, sizes and CRC-32.
+bool is_same_entry(const ChosenEntry& chosen, const StreamedEntry& streamed);
 
 }  // namespace korvane

@@ -44,18 +44,12 @@ bool same_file(const std::string& a, const std::string& b) {
 }
 
 // Whether the central directory of the archive at `archive_path` chooses the entry the stream
-// took: the same local header, method, flags, sizes and CRC-32.
+// took.
 bool directory_confirms(const std::string& archive_path, const StreamedEntry& streamed) {
   auto file = open_for_reading(archive_path);
   if (!file) return false;
   auto chosen = choose_dump_entry(file->get());
-  if (!chosen) return false;
-  const ZipRecord& a = chosen->record;
-  const ZipRecord& b = streamed.record;
-  return a.local_header_offset == b.local_header_offset && a.method == b.method &&
-         a.flags == b.flags && a.compressed_size == b.compressed_size &&
-         a.uncompressed_size == b.uncompressed_size && a.crc32 == b.crc32 &&
-         chosen->name == streamed.name;
+  return chosen && is_same_entry(*chosen, streamed);
 }
 
 // Whether the streamed file can take the place of `out_path` as truncating and rewriting it
