@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Downloads a ~1 GB asset over HTTPS on loopback (the test server with a throw-away CA) with
-# korvane's download stage and with `curl -o`, and prints throughput and peak RSS.
+# korvane's download stage (as is, and checking a SHA-256 as it does when the release publishes
+# one) and with `curl -o`, and prints throughput and peak RSS.
 # Usage: bench/download.sh [SIZE_MB]   (default: 1000)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -45,10 +46,13 @@ best() {  # best of 3: prints "seconds peak_rss_kb"
 
 read -r k k_rss < <(best "$build/korvane_download" "$url" asset.zip)
 cmp -s "$work/asset.zip" "$dump" || { echo "korvane's download differs from the asset" >&2; exit 1; }
+read -r s s_rss < <(best "$build/korvane_download" "$url" asset.zip "$(sha256sum "$dump" | cut -c1-64)")
+cmp -s "$work/asset.zip" "$dump" || { echo "korvane's checked download failed" >&2; exit 1; }
 read -r c c_rss < <(best curl -sS --cacert "$work/ca.pem" -o asset.zip "$url")
 rm -f "$work/asset.zip"
-awk -v k="$k" -v c="$c" -v n="$bytes" -v kr="$k_rss" -v cr="$c_rss" 'BEGIN {
-  printf "%-10s %8s %8s %12s\n", "client", "seconds", "MB/s", "peak_RSS_MB"
-  printf "%-10s %8.2f %8.0f %12.1f\n", "korvane", k, n / 1e6 / k, kr / 1024
-  printf "%-10s %8.2f %8.0f %12.1f\n", "curl -o", c, n / 1e6 / c, cr / 1024
-  printf "korvane / curl time: %.2f\n", k / c }'
+awk -v k="$k" -v s="$s" -v c="$c" -v n="$bytes" -v kr="$k_rss" -v sr="$s_rss" -v cr="$c_rss" 'BEGIN {
+  printf "%-16s %8s %8s %12s\n", "client", "seconds", "MB/s", "peak_RSS_MB"
+  printf "%-16s %8.2f %8.0f %12.1f\n", "korvane", k, n / 1e6 / k, kr / 1024
+  printf "%-16s %8.2f %8.0f %12.1f\n", "korvane SHA-256", s, n / 1e6 / s, sr / 1024
+  printf "%-16s %8.2f %8.0f %12.1f\n", "curl -o", c, n / 1e6 / c, cr / 1024
+  printf "korvane / curl time: %.2f, with SHA-256: %.2f\n", k / c, s / c }'

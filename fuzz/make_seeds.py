@@ -82,6 +82,9 @@ RELEASES = [
     '[1,-2.5e10,true,null,"x",{"a":[[]]}]',
     "<html>oops</html>",
     '{"assets":[{"size":18446744073709551615,"n":-9223372036854775808,"f":1e308}]}',
+    '{"assets":[{"browser_download_url":"u","name":"a.zip","size":1234,"digest":'
+    '"sha256:E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855"}]}',
+    '{"assets":[{"browser_download_url":"u","name":"a.zip","size":null,"digest":"sha512:00"}]}',
 ]
 
 DOUBLES = [0.0, -0.0, 1.0, 0.1, 0.5, 30.0, 1e15, 1e16, 1e-5, 1e-6, 1.5e-7, 1.5e300,

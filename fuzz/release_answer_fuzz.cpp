@@ -15,6 +15,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     korvane::fuzz::check(message == "No download URL found" || message == "No file name found" ||
                              message == "error decoding response body",
                          "unexpected error: " + message);
+    return 0;
+  }
+  // A digest the download will compare with its own: 64 lower-case hex digits, nothing else.
+  if (asset->sha256) {
+    korvane::fuzz::check(
+        asset->sha256->size() == 64 &&
+            asset->sha256->find_first_not_of("0123456789abcdef") == std::string::npos,
+        "malformed SHA-256: " + *asset->sha256);
   }
   return 0;
 }

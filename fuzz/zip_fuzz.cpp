@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!fd) fail("cannot open the archive again");
     const auto chosen = korvane::choose_dump_entry(fd->get());
     // The product never lets a streamed entry take the archive's own place.
-    if (chosen && korvane::is_same_entry(*chosen, *streamed) && streamed->out_path != archive) {
+    if (chosen && korvane::is_same_entry(chosen.value(), *streamed) && streamed->out_path != archive) {
       check(extracted.ok() && extracted.value() == streamed->out_path,
             "the stream took an entry the extraction did not write");
       check(read_file(streamed->temp_path) == read_file(streamed->out_path),

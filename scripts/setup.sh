@@ -27,7 +27,7 @@ done
 build_packages=(
   g++ cmake make pkg-config ca-certificates
   libcurl4-openssl-dev libarchive-dev libzstd-dev libbz2-dev liblzma-dev libpcre2-dev
-  nlohmann-json3-dev libspdlog-dev libisal-dev
+  nlohmann-json3-dev libspdlog-dev libisal-dev libssl-dev
 )
 # What the tests, the benchmarks and the other tools need on top.
 test_packages=(

@@ -29,10 +29,12 @@ class NetworkEndToEnd : public ::testing::Test {
     write_file("not-a-zip.html", "<html>maintenance</html>");
   }
 
-  // Routes for a release whose asset address redirects to the download host.
-  json routes(const std::string& asset_file) {
-    const json asset = {{"browser_download_url", std::string("https://github.com") + kRelease},
-                        {"name", kAsset}};
+  // Routes for a release whose asset address redirects to the download host; `published`
+  // adds members to the asset in the answer.
+  json routes(const std::string& asset_file, const json& published = json::object()) {
+    json asset = {{"browser_download_url", std::string("https://github.com") + kRelease},
+                  {"name", kAsset}};
+    asset.update(published);
     json r;
     r[kLatest] = {{"body", json{{"assets", json::array({asset})}}.dump()}};
     r[kRelease] = {{"redirect", "https://objects.githubusercontent.com/asset/db.zip"}};
@@ -40,8 +42,9 @@ class NetworkEndToEnd : public ::testing::Test {
     return r;
   }
 
-  ProcessResult run(const TestServer& proxy, std::vector<std::string> args) {
-    ProcessOptions options = in_dir(work_.path());
+  ProcessResult run(const TestServer& proxy, std::vector<std::string> args,
+                    const std::string& dir = "") {
+    ProcessOptions options = in_dir(dir.empty() ? work_.path() : dir);
     options.unset_env = network_variables();
     options.env = {{"HTTPS_PROXY", proxy.url()}, {"SSL_CERT_FILE", test_certs().ca_cert}};
     return run_korvane(args, options);
@@ -123,6 +126,59 @@ TEST_F(NetworkEndToEnd, FailuresLeaveWhatTheyReached) {
                        other.path() + "/" + kAsset +
                        "...\nError: not a ZIP archive: no end-of-central-directory record\n");
   EXPECT_EQ(list_dir(other.path()), std::vector<std::string>{kAsset});
+}
+
+TEST_F(NetworkEndToEnd, TheDownloadIsCheckedAgainstWhatTheReleasePublishes) {
+  const std::string zip = read_file(fixtures_.file("db.zip"));
+  const auto sum = run_process({"/usr/bin/sha256sum", fixtures_.file("db.zip")});
+  ASSERT_EQ(sum.status, 0) << sum.err;
+  const std::string hex = sum.out.substr(0, 64);
+  const std::string zeros(64, '0');
+  const std::string n = std::to_string(zip.size());
+  const std::string mismatch = std::string(kAsset) + " does not match the release: ";
+  struct Case {
+    const char* name;
+    json published;
+    std::string asset_file;
+    std::string error;  // empty: the run succeeds
+  };
+  const Case cases[] = {
+      {"both right", {{"size", zip.size()}, {"digest", "sha256:" + hex}}, "db.zip", ""},
+      {"neither", json::object(), "db.zip", ""},
+      {"null, another algorithm",
+       {{"size", nullptr}, {"digest", "sha512:" + hex + hex}},
+       "db.zip",
+       ""},
+      {"wrong digest",
+       {{"size", zip.size()}, {"digest", "sha256:" + zeros}},
+       "db.zip",
+       mismatch + "SHA-256 " + zeros + " expected, " + hex + " received"},
+      {"wrong size",
+       {{"size", zip.size() + 1}, {"digest", "sha256:" + hex}},
+       "db.zip",
+       mismatch + std::to_string(zip.size() + 1) + " bytes expected, " + n + " received"},
+      {"an error page for the asset",
+       {{"size", zip.size()}},
+       "not-a-zip.html",
+       mismatch + n + " bytes expected, 24 received"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer proxy(routes(c.asset_file, c.published), TestServer::Mode::kProxy);
+    TempDir dir;
+    const auto r = run(proxy, {"-o", "-"}, dir.path());
+    if (c.error.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, kJson);
+      EXPECT_TRUE(list_dir(dir.path()).empty());
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, std::string(kLookupLine) + "Downloading " + kAsset +
+                           "...\nError: " + c.error + "\n");
+      EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{kAsset}) << "the download stays";
+      EXPECT_EQ(read_file(dir.file(kAsset)), read_file(fixtures_.file(c.asset_file)));
+    }
+  }
 }
 
 TEST_F(NetworkEndToEnd, LookupAndTransportErrors) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +61,13 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     ::dup2(null_fd, 0);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(127);
     ::signal(SIGPIPE, SIG_DFL);
+    if (options.file_size_limit) {
+      const rlimit size_limit{*options.file_size_limit, *options.file_size_limit};
+      const rlimit no_core{0, 0};
+      ::setrlimit(RLIMIT_FSIZE, &size_limit);
+      ::setrlimit(RLIMIT_CORE, &no_core);
+      ::signal(SIGXFSZ, options.file_size_signal_ignored ? SIG_IGN : SIG_DFL);
+    }
     ::execve(argp[0], argp.data(), envp.data());
     ::_exit(127);
   }

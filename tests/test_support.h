@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,10 @@ struct ProcessOptions {
   std::map<std::string, std::string> env;  // added to (or replacing in) the environment
   std::vector<std::string> unset_env;      // removed from the environment
   bool broken_stdout = false;              // stdout is a pipe whose reader has gone
+  // When set, a write that would take a file past this many bytes kills the process with
+  // SIGXFSZ (no core file), or fails with EFBIG when `file_size_signal_ignored`.
+  std::optional<uint64_t> file_size_limit;
+  bool file_size_signal_ignored = false;
 };
 
 inline ProcessOptions in_dir(const std::string& cwd) {

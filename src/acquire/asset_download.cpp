@@ -1,7 +1,10 @@
 #include "acquire/asset_download.h"
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 
+#include "acquire/sha256.h"
 #include "support/console.h"
 #include "support/file.h"
 #include "support/path.h"
@@ -15,6 +18,8 @@ Result<std::string> download_asset(HttpClient& client, const ReleaseAsset& asset
   std::unique_ptr<ProgressBar> bar;
   UniqueFd file;
   std::string path;
+  uint64_t received = 0;
+  std::optional<Sha256> sha256;
 
   const auto on_head = [&](std::optional<uint64_t> length) -> Status {
     if (!length) return Error("Failed to get content length");
@@ -32,10 +37,18 @@ Result<std::string> download_asset(HttpClient& client, const ReleaseAsset& asset
     auto created = create_file(path);
     if (!created) return std::move(created).error();
     file = std::move(*created);
+    if (asset.sha256) {
+      auto started = Sha256::start();
+      if (!started) return std::move(started).error();
+      sha256 = std::move(*started);
+    }
     return {};
   };
   const auto on_data = [&](std::string_view piece) -> Status {
     if (Status s = write_all(file.get(), piece); !s) return s;
+    // Hashed while it is in the cache, rather than read back from the file afterwards.
+    if (sha256) sha256->update(piece);
+    received += piece.size();
     if (copy_to != nullptr) copy_to->write(piece);
     bar->inc(piece.size());
     return {};
@@ -43,6 +56,18 @@ Result<std::string> download_asset(HttpClient& client, const ReleaseAsset& asset
 
   if (Status s = client.get_stream(asset.browser_download_url, on_head, on_data); !s) {
     return std::move(s).error();
+  }
+  const std::string mismatch = asset.name + " does not match the release: ";
+  if (asset.size && received != *asset.size) {
+    return Error(mismatch + std::to_string(*asset.size) + " bytes expected, " +
+                 std::to_string(received) + " received");
+  }
+  if (sha256) {
+    auto digest = sha256->finish();
+    if (!digest) return std::move(digest).error();
+    if (*digest != *asset.sha256) {
+      return Error(mismatch + "SHA-256 " + *asset.sha256 + " expected, " + *digest + " received");
+    }
   }
   bar->finish_with_message("Download complete");
   return path;

@@ -13,8 +13,10 @@ namespace korvane {
 // "Downloading <name>...", with a progress bar on a terminal. The response must declare its
 // length ("Failed to get content length") and the name must be a plain relative path; both
 // are checked before any file exists. The body is streamed in pieces of at most 8192 bytes;
-// a failure part-way leaves the partial file. Returns the written file's path. Every piece also
-// goes to `copy_to`, when given, once it is written to the file.
+// a failure part-way leaves the partial file. Where the asset carries a size or a SHA-256, the
+// bytes received must match them ("<name> does not match the release: ..."); the file stays
+// when they do not. Returns the written file's path. Every piece also goes to `copy_to`, when
+// given, once it is written to the file.
 Result<std::string> download_asset(HttpClient& client, const ReleaseAsset& asset,
                                    ByteSink* copy_to = nullptr);
 

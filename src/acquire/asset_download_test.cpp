@@ -17,9 +17,12 @@ class DownloadTest : public ::testing::Test {
   void SetUp() override { use_test_ca(); }
   Result<std::string> download(const std::string& url, const std::string& name,
                                HttpSettings settings = {}) {
+    return download(ReleaseAsset{url, name}, settings);
+  }
+  Result<std::string> download(const ReleaseAsset& asset, HttpSettings settings = {}) {
     auto client = build_http_client(settings);
     if (!client) return std::move(client).error();
-    return download_asset(*client, ReleaseAsset{url, name});
+    return download_asset(*client, asset);
   }
   TempDir dir_;
   ScopedChdir cwd_;
@@ -63,6 +66,46 @@ TEST_F(DownloadTest, LengthAndNameAreCheckedBeforeAnyFileExists) {
   auto empty = download(server.url() + "/empty", "e.zip");
   ASSERT_TRUE(empty.ok()) << empty.error().report();
   EXPECT_EQ(read_file("e.zip"), "");
+}
+
+TEST_F(DownloadTest, TheBytesMustMatchWhatTheReleasePublishes) {
+  // Many pieces of up to 8192 bytes: the digest runs over all of them, in order.
+  TestServer server(json{{"/asset.zip", {{"body_size", 100000}}}});
+  const std::string url = server.url() + "/asset.zip";
+  ASSERT_TRUE(download(url, "plain.zip").ok());
+  const auto sum = run_process({"/usr/bin/sha256sum", "plain.zip"});
+  ASSERT_EQ(sum.status, 0) << sum.err;
+  const std::string hex = sum.out.substr(0, 64);
+  const std::string zeros(64, '0');
+
+  struct Case {
+    std::optional<uint64_t> size;
+    std::optional<std::string> sha256;
+    std::string error;  // empty: success
+  };
+  const std::string mismatch = "x.zip does not match the release: ";
+  const Case cases[] = {
+      {100000, hex, ""},
+      {std::nullopt, hex, ""},
+      {100000, std::nullopt, ""},
+      {99999, hex, mismatch + "99999 bytes expected, 100000 received"},
+      {100001, zeros, mismatch + "100001 bytes expected, 100000 received"},
+      {100000, zeros, mismatch + "SHA-256 " + zeros + " expected, " + hex + " received"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    ReleaseAsset asset{url, "x.zip"};
+    asset.size = c.size;
+    asset.sha256 = c.sha256;
+    auto path = download(asset);
+    if (c.error.empty()) {
+      EXPECT_TRUE(path.ok()) << path.error().report();
+    } else {
+      ASSERT_FALSE(path.ok());
+      EXPECT_EQ(path.error().report(), "Error: " + c.error + "\n");
+    }
+    EXPECT_EQ(read_file("x.zip"), read_file("plain.zip")) << "the file stays, whole";
+  }
 }
 
 TEST_F(DownloadTest, StallMidBodyTimesOutAndLeavesThePartialFile) {

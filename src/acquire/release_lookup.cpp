@@ -1,8 +1,28 @@
 #include "acquire/release_lookup.h"
 
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 namespace korvane {
+
+namespace {
+
+// The hex digits of a digest "sha256:<64 hex digits>", in lower case; nothing for a digest of
+// another algorithm or form, which the download then does not check.
+std::optional<std::string> sha256_hex(std::string_view digest) {
+  constexpr std::string_view kPrefix = "sha256:";
+  if (digest.size() != kPrefix.size() + 64 || digest.substr(0, kPrefix.size()) != kPrefix) {
+    return std::nullopt;
+  }
+  std::string hex(digest.substr(kPrefix.size()));
+  for (char& c : hex) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  return hex;
+}
+
+}  // namespace
 
 Result<ReleaseAsset> parse_release_answer(const std::string& body) {
   using nlohmann::json;
@@ -28,7 +48,12 @@ Result<ReleaseAsset> parse_release_answer(const std::string& body) {
   if (!url.is_string()) return Error("No download URL found");
   const json& name = member(first, "name");
   if (!name.is_string()) return Error("No file name found");
-  return ReleaseAsset{url.get<std::string>(), name.get<std::string>()};
+  ReleaseAsset asset{url.get<std::string>(), name.get<std::string>()};
+  const json& size = member(first, "size");
+  if (size.is_number_unsigned()) asset.size = size.get<uint64_t>();
+  const json& digest = member(first, "digest");
+  if (digest.is_string()) asset.sha256 = sha256_hex(digest.get_ref<const std::string&>());
+  return asset;
 }
 
 Result<ReleaseAsset> lookup_latest_release(HttpClient& client, const std::string& api_base) {

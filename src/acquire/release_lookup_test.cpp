@@ -51,6 +51,42 @@ TEST(ParseReleaseAnswer, TakesTheFirstAssetOnly) {
   EXPECT_NE(html.error().causes()[0].find("parse error"), std::string::npos);
 }
 
+TEST(ParseReleaseAnswer, TakesTheSizeAndDigestOnlyInTheFormsItKnows) {
+  const std::string hex = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  const std::string upper = "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855";
+  struct Case {
+    std::string members;  // added to a usable first asset
+    std::optional<uint64_t> size;
+    std::optional<std::string> sha256;
+  };
+  const Case cases[] = {
+      {"", std::nullopt, std::nullopt},
+      {R"(,"size":1234,"digest":"sha256:)" + hex + "\"", 1234, hex},
+      {R"(,"size":0)", 0, std::nullopt},
+      {R"(,"size":18446744073709551615)", UINT64_MAX, std::nullopt},
+      {R"(,"digest":"sha256:)" + upper + "\"", std::nullopt, hex},
+      {R"(,"size":null,"digest":null)", std::nullopt, std::nullopt},
+      {R"(,"size":"1234")", std::nullopt, std::nullopt},
+      {R"(,"size":-1)", std::nullopt, std::nullopt},
+      {R"(,"size":12.5)", std::nullopt, std::nullopt},
+      {R"(,"size":18446744073709551616)", std::nullopt, std::nullopt},
+      {R"(,"digest":"sha512:)" + hex + hex + "\"", std::nullopt, std::nullopt},
+      {R"(,"digest":"SHA256:)" + hex + "\"", std::nullopt, std::nullopt},
+      {R"(,"digest":"sha256:)" + hex.substr(1) + "\"", std::nullopt, std::nullopt},
+      {R"(,"digest":"sha256:)" + hex + "0\"", std::nullopt, std::nullopt},
+      {R"(,"digest":"sha256:)" + hex.substr(1) + "g\"", std::nullopt, std::nullopt},
+      {R"(,"digest":["sha256:)" + hex + "\"]", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.members);
+    auto asset = parse_release_answer(R"({"assets":[{"browser_download_url":"u1","name":"a.zip")" +
+                                      c.members + "}]}");
+    ASSERT_TRUE(asset.ok()) << asset.error().message();
+    EXPECT_EQ(asset->size, c.size);
+    EXPECT_EQ(asset->sha256, c.sha256);
+  }
+}
+
 TEST(ParseReleaseAnswer, ANumberBeyondTheDoubleRangeIsADecodingError) {
   struct Case {
     std::string body;

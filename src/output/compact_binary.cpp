@@ -51,7 +51,7 @@ Status write_compact_binary(const CreatureTable& table, const std::string& path)
   auto sink = open_output_sink(path);
   if (!sink) return std::move(sink).error();
   if (Status s = sink->write(bytes); !s) return s;
-  return sink->flush();
+  return sink->finish();
 }
 
 }  // namespace korvane

@@ -70,7 +70,7 @@ Status write_json_document(const CreatureTable& table, const std::string& path) 
         return w;
       });
   if (!s) return s;
-  return sink->flush();
+  return sink->finish();
 }
 
 }  // namespace korvane

@@ -1,16 +1,24 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "support/error.h"
 #include "support/file.h"
+#include "support/replacement_file.h"
 
 namespace korvane {
 
-// Where a writer puts its bytes: standard output for the path "-", otherwise a file created
-// or truncated at the path. Writes are buffered; flush() reports what the buffered writes
-// would have. A file is closed when the sink is destroyed; standard output never is.
+// Where a writer puts its bytes: standard output for the path "-", otherwise the file at the
+// path. A regular file, or a path where nothing is yet, is replaced whole: the bytes go to a
+// new file beside it, which finish() renames over it. Anything else (a device, a FIFO,
+// /dev/stdout), and a file beside which no new one can be made, is created or truncated and
+// written in place.
+//
+// Writes are buffered; finish() reports what the buffered writes would have. A sink dropped
+// without a successful finish() leaves a replaced file as it was and removes the new one. A
+// file is closed when the sink is destroyed; standard output never is.
 class OutputSink {
  public:
   OutputSink(OutputSink&&) = default;
@@ -18,12 +26,17 @@ class OutputSink {
 
   bool is_stdout() const { return fd_ == 1; }
   Status write(std::string_view data);
-  Status flush();
+  // Writes out the buffer and, for a replaced file, puts the new file in the old one's place.
+  Status finish();
 
  private:
   friend Result<OutputSink> open_output_sink(const std::string& path);
   OutputSink(UniqueFd file, int fd) : file_(std::move(file)), fd_(fd) {}
+  explicit OutputSink(ReplacementFile replacement)
+      : replacement_(std::move(replacement)), fd_(replacement_->fd()) {}
+  Status flush();
 
+  std::optional<ReplacementFile> replacement_;
   UniqueFd file_;
   int fd_;
   std::string buffer_;

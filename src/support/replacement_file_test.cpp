@@ -1,0 +1,207 @@
+#include "support/replacement_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+
+#include "test_support.h"
+
+namespace korvane {
+namespace {
+
+using korvane::testing::list_dir;
+using korvane::testing::read_file;
+using korvane::testing::TempDir;
+using korvane::testing::write_file;
+
+struct stat stat_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+void write_to(const ReplacementFile& file, const std::string& data) {
+  ASSERT_TRUE(write_all(file.fd(), data).ok());
+}
+
+TEST(ReplacementFile, TheTargetChangesOnlyAtCommit) {
+  TempDir dir;
+  const std::string path = dir.file("out.json");
+  write_file(path, "old document");
+  ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
+  const ino_t old_inode = stat_of(path).st_ino;
+
+  auto file = ReplacementFile::begin(path);
+  ASSERT_TRUE(file.has_value());
+  write_to(*file, "new");
+  EXPECT_EQ(read_file(path), "old document");
+  const std::string temporary = file->temporary_path();
+  EXPECT_EQ(temporary.rfind(dir.file(".out.json."), 0), 0u) << temporary;
+  EXPECT_EQ(temporary.size(), dir.file(".out.json.").size() + 6);
+  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{temporary.substr(dir.path().size() + 1),
+                                                            "out.json"}));
+
+  ASSERT_TRUE(file->commit().ok());
+  EXPECT_EQ(read_file(path), "new");
+  EXPECT_EQ(stat_of(path).st_mode & 07777, 0604u);
+  EXPECT_NE(stat_of(path).st_ino, old_inode) << "a new file, not the old one rewritten";
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"out.json"});
+}
+
+TEST(ReplacementFile, WithoutCommitNothingChangesAndNothingStays) {
+  TempDir dir;
+  write_file(dir.file("old.json"), "old document");
+  for (const char* name : {"old.json", "new.json"}) {
+    SCOPED_TRACE(name);
+    auto file = ReplacementFile::begin(dir.file(name));
+    ASSERT_TRUE(file.has_value());
+    write_to(*file, "half a docu");
+  }
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"old.json"});
+  EXPECT_EQ(read_file(dir.file("old.json")), "old document");
+}
+
+TEST(ReplacementFile, ANewTargetGetsTheModeOfAPlainCreate) {
+  TempDir dir;
+  for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    const std::string path = dir.file("new" + std::to_string(mask));
+    const mode_t previous = ::umask(mask);
+    auto file = ReplacementFile::begin(path);
+    ::umask(previous);
+    ASSERT_TRUE(file.has_value());
+    ASSERT_TRUE(file->commit().ok());
+    EXPECT_EQ(stat_of(path).st_mode & 07777, 0666u & ~mask);
+  }
+}
+
+TEST(ReplacementFile, KeepsTheOwnerWhereAllowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another owner needs root";
+  TempDir dir;
+  const std::string path = dir.file("out.bin");
+  write_file(path, "old");
+  ASSERT_EQ(::chown(path.c_str(), 4321, 8765), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 02640), 0);
+  auto file = ReplacementFile::begin(path);
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(file->commit().ok());
+  const struct stat st = stat_of(path);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 8765u);
+  EXPECT_EQ(st.st_mode & 07777, 02640u) << "set after the owner, so the set-group-ID bit stays";
+}
+
+TEST(ReplacementFile, FollowsSymbolicLinksAndKeepsThem) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link, what it points to
+    bool target_exists;
+  };
+  const Case cases[] = {
+      {"relative", {{"out.json", "data/real.json"}}, true},
+      {"up and over", {{"data/out.json", "../other/real.json"}}, true},
+      {"absolute", {{"out.json", "@/data/real.json"}}, true},
+      {"chain", {{"out.json", "step"}, {"step", "data/real.json"}}, true},
+      {"dangling", {{"out.json", "data/real.json"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("data"));
+    std::filesystem::create_directory(dir.file("other"));
+    std::string real;
+    for (const auto& [link, to] : c.links) {
+      const std::string text = to[0] == '@' ? dir.path() + to.substr(1) : to;
+      ASSERT_EQ(::symlink(text.c_str(), dir.file(link).c_str()), 0);
+      real = std::filesystem::path(dir.file(link)).parent_path().string() + "/" + text;
+      if (text[0] == '/') real = text;
+    }
+    real = std::filesystem::weakly_canonical(real).string();
+    if (c.target_exists) write_file(real, "old");
+    const std::string first = c.links[0].first;
+
+    auto file = ReplacementFile::begin(dir.file(first));
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(std::filesystem::weakly_canonical(file->target()).string(), real);
+    EXPECT_EQ(std::filesystem::path(file->temporary_path()).parent_path(),
+              std::filesystem::path(file->target()).parent_path())
+        << "made beside the file it replaces, so that the rename stays on its filesystem";
+    write_to(*file, "new");
+    ASSERT_TRUE(file->commit().ok());
+    EXPECT_EQ(read_file(real), "new");
+    for (const auto& [link, to] : c.links) {
+      EXPECT_TRUE(S_ISLNK(stat_of(dir.file(link)).st_mode)) << link;
+    }
+  }
+}
+
+TEST(ReplacementFile, LeavesToThePlainWriteWhatItCannotReplace) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  write_file(dir.file("regular"), "x");
+  ASSERT_EQ(::symlink("fifo", dir.file("to-fifo").c_str()), 0);
+  ASSERT_EQ(::symlink("loop", dir.file("loop").c_str()), 0);
+  // A descriptor's link in /proc names an open file, not a path, even for a regular file.
+  const int fd = ::open(dir.file("regular").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string proc_link = "/proc/self/fd/" + std::to_string(fd);
+  const std::string dev_fd = "/dev/fd/" + std::to_string(fd);
+  for (const std::string& path :
+       {std::string("/dev/null"), dir.file("fifo"), dir.file("to-fifo"), dir.path(),
+        dir.file("regular/"), dir.file("."), dir.file("no/such/dir.json"), dir.file("loop"),
+        std::string("/dev/stdout"), proc_link, dev_fd, std::string()}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(ReplacementFile::begin(path).has_value());
+  }
+  ::close(fd);
+  EXPECT_EQ(list_dir(dir.path()),
+            (std::vector<std::string>{"fifo", "loop", "regular", "to-fifo"}));
+}
+
+TEST(ReplacementFile, AFileThatMayNotBeWrittenIsLeftToThePlainWrite) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write any file and any directory";
+  TempDir dir;
+  write_file(dir.file("read-only"), "x");
+  ASSERT_EQ(::chmod(dir.file("read-only").c_str(), 0444), 0);
+  EXPECT_FALSE(ReplacementFile::begin(dir.file("read-only")).has_value());
+  // A directory we may not write, holding a file we may: nothing can be made beside it.
+  std::filesystem::create_directory(dir.file("locked"));
+  write_file(dir.file("locked/out.json"), "x");
+  ASSERT_EQ(::chmod(dir.file("locked").c_str(), 0555), 0);
+  EXPECT_FALSE(ReplacementFile::begin(dir.file("locked/out.json")).has_value());
+  ::chmod(dir.file("locked").c_str(), 0755);
+}
+
+TEST(ReplacementFile, LongNamesAreShortenedForTheNewFile) {
+  TempDir dir;
+  const std::string name(NAME_MAX, 'n');
+  const std::string path = dir.file(name);
+  auto file = ReplacementFile::begin(path);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(std::filesystem::path(file->temporary_path()).filename().string().size(),
+            size_t{NAME_MAX});
+  write_to(*file, "long");
+  ASSERT_TRUE(file->commit().ok());
+  EXPECT_EQ(read_file(path), "long");
+}
+
+TEST(ReplacementFile, ARefusedRenameEndsInThePlainWritesError) {
+  TempDir dir;
+  auto file = ReplacementFile::begin(dir.file("out.json"));
+  ASSERT_TRUE(file.has_value());
+  write_to(*file, "new");
+  // A directory appears where the file was to go: rename refuses, and so does the plain write.
+  std::filesystem::create_directory(dir.file("out.json"));
+  std::filesystem::create_directory(dir.file("out.json/keep"));
+  const Status s = file->commit();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "Is a directory (os error 21)");
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"out.json"});
+}
+
+}  // namespace
+}  // namespace korvane
