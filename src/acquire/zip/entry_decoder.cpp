@@ -57,6 +57,7 @@ class StoredDecoder final : public EntryDecoder {
       auto piece = input_.next();
       if (!piece) return std::move(piece).error();
       pending_ = *piece;
+      if (pending_.empty()) return size_t{0};  // the end of the data
     }
     const size_t n = std::min(out.size(), pending_.size());
     std::memcpy(out.data(), pending_.data(), n);

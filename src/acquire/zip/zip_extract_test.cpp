@@ -130,6 +130,18 @@ TEST_F(ExtractZip, EntryNamesAreDecodedAsTheFormatSays) {
   EXPECT_EQ(read_file("caf\xC3\xA9.sql"), "b");
 }
 
+// An empty entry has no data at all to read (found by fuzzing: a copy from no buffer).
+TEST_F(ExtractZip, AnEmptyEntryGivesAnEmptyFile) {
+  for (const char* method : {"stored", "deflate"}) {
+    SCOPED_TRACE(method);
+    make_zip("a.zip", std::string(R"({"entries": [{"name": "world.sql", "text": "", "method": ")") +
+                          method + R"("}]})");
+    auto path = extract_zip("a.zip");
+    ASSERT_TRUE(path.ok()) << path.error().message();
+    EXPECT_EQ(read_file("world.sql"), "");
+  }
+}
+
 // A symbolic link stored in the archive holds its target as data: that text is the entry's
 // content, written as a regular file. No link is ever made on disk.
 TEST_F(ExtractZip, ALinkEntryGivesItsStoredBytes) {
