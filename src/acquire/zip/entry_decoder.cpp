@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "acquire/zip/bzip2_decoder.h"
 #include "acquire/zip/isal_deflate.h"
 
 namespace korvane {
@@ -12,17 +13,26 @@ bool is_supported_method(uint16_t method) {
     case kZipMethodStored:
     case kZipMethodDeflate:
     case kZipMethodDeflate64:
+    case kZipMethodBzip2:
       return true;
     default:
       return false;
   }
 }
 
+namespace {
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+
+std::string mib_rounded_up(uint64_t bytes) {
+  return std::to_string(bytes / kMiB + (bytes % kMiB != 0));
+}
+
+}  // namespace
+
 std::string over_memory_bound(const std::string& what, uint64_t bytes) {
-  constexpr uint64_t kMiB = uint64_t{1} << 20;
-  return "its " + what + " (" + std::to_string((bytes + kMiB - 1) / kMiB) +
-         " MiB) is larger than the " + std::to_string(kMaxDecoderMemory / kMiB) +
-         " MiB this tool allows";
+  return "its " + what + " (" + mib_rounded_up(bytes) + " MiB) is larger than the " +
+         std::to_string(kMaxDecoderMemory / kMiB) + " MiB this tool allows";
 }
 
 Result<size_t> BufferedDecoder::read(std::span<uint8_t> out) {
@@ -97,7 +107,6 @@ class DeflateDecoder final : public BufferedDecoder {
 Result<std::unique_ptr<EntryDecoder>> open_entry_decoder(const EntryInfo& info,
                                                          std::span<const uint8_t> head,
                                                          EntryInput& input) {
-  (void)head;
   switch (info.method) {
     case kZipMethodStored:
       return std::unique_ptr<EntryDecoder>(std::make_unique<StoredDecoder>(input));
@@ -107,6 +116,8 @@ Result<std::unique_ptr<EntryDecoder>> open_entry_decoder(const EntryInfo& info,
     case kZipMethodDeflate64:
       return std::unique_ptr<EntryDecoder>(std::make_unique<DeflateDecoder<Inflater>>(
           input, "Deflate64", DeflateVariant::kDeflate64));
+    case kZipMethodBzip2:
+      return open_bzip2_decoder(info, head, input);
     default:
       return Error("unsupported compression method (" + std::to_string(info.method) + ")");
   }
