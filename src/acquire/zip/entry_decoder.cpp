@@ -5,6 +5,7 @@
 
 #include "acquire/zip/bzip2_decoder.h"
 #include "acquire/zip/isal_deflate.h"
+#include "acquire/zip/lzma_decoder.h"
 
 namespace korvane {
 
@@ -14,6 +15,8 @@ bool is_supported_method(uint16_t method) {
     case kZipMethodDeflate:
     case kZipMethodDeflate64:
     case kZipMethodBzip2:
+    case kZipMethodLzma:
+    case kZipMethodXz:
       return true;
     default:
       return false;
@@ -32,6 +35,11 @@ std::string mib_rounded_up(uint64_t bytes) {
 
 std::string over_memory_bound(const std::string& what, uint64_t bytes) {
   return "its " + what + " (" + mib_rounded_up(bytes) + " MiB) is larger than the " +
+         std::to_string(kMaxDecoderMemory / kMiB) + " MiB this tool allows";
+}
+
+std::string over_memory_need(const std::string& what, uint64_t bytes) {
+  return "its " + what + " needs " + mib_rounded_up(bytes) + " MiB of memory, more than the " +
          std::to_string(kMaxDecoderMemory / kMiB) + " MiB this tool allows";
 }
 
@@ -118,6 +126,10 @@ Result<std::unique_ptr<EntryDecoder>> open_entry_decoder(const EntryInfo& info,
           input, "Deflate64", DeflateVariant::kDeflate64));
     case kZipMethodBzip2:
       return open_bzip2_decoder(info, head, input);
+    case kZipMethodLzma:
+      return open_lzma_decoder(info, head, input);
+    case kZipMethodXz:
+      return open_xz_decoder(info, head, input);
     default:
       return Error("unsupported compression method (" + std::to_string(info.method) + ")");
   }

@@ -83,4 +83,8 @@ Result<std::unique_ptr<EntryDecoder>> open_entry_decoder(const EntryInfo& info,
 // "its <what> (N MiB) is larger than the M MiB this tool allows", for a bound refused.
 std::string over_memory_bound(const std::string& what, uint64_t bytes);
 
+// "its <what> needs N MiB of memory, more than the M MiB this tool allows", for a bound
+// refused where only the memory that a decoder would need is known.
+std::string over_memory_need(const std::string& what, uint64_t bytes);
+
 }  // namespace korvane

@@ -22,10 +22,9 @@ struct Method {
 };
 
 constexpr Method kMethods[] = {
-    {"stored", kZipMethodStored},
-    {"deflate", kZipMethodDeflate},
-    {"deflate64", kZipMethodDeflate64},
-    {"bzip2", kZipMethodBzip2},
+    {"stored", kZipMethodStored},       {"deflate", kZipMethodDeflate},
+    {"deflate64", kZipMethodDeflate64}, {"bzip2", kZipMethodBzip2},
+    {"lzma", kZipMethodLzma},           {"xz", kZipMethodXz},
 };
 
 const std::string& text() {
@@ -100,6 +99,8 @@ TEST(EntryDecoder, DamagedDataIsAnError) {
       {"deflate", kZipMethodDeflate, ""},
       {"deflate64", kZipMethodDeflate64, ""},
       {"bzip2", kZipMethodBzip2, "damaged bzip2 data (data integrity error)"},
+      {"lzma", kZipMethodLzma, "damaged LZMA data (data is corrupt)"},
+      {"xz", kZipMethodXz, "damaged XZ data (data is corrupt)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
@@ -119,7 +120,7 @@ TEST(EntryDecoder, DamagedDataIsAnError) {
 TEST(EntryDecoder, SevenZipStrongestSettingsDecode) {
   TempDir dir;
   write_file(dir.file("world.sql"), text());
-  for (const char* method : {"Deflate", "Deflate64", "BZip2"}) {
+  for (const char* method : {"Deflate", "Deflate64", "BZip2", "LZMA", "XZ"}) {
     SCOPED_TRACE(method);
     const std::string archive = dir.file(std::string(method) + ".zip");
     const auto made = run_process({"/usr/bin/env", "7z", "a", "-tzip", "-mx=9",
