@@ -6,6 +6,7 @@
 #include "acquire/zip/bzip2_decoder.h"
 #include "acquire/zip/isal_deflate.h"
 #include "acquire/zip/lzma_decoder.h"
+#include "acquire/zip/zstd_decoder.h"
 
 namespace korvane {
 
@@ -16,6 +17,7 @@ bool is_supported_method(uint16_t method) {
     case kZipMethodDeflate64:
     case kZipMethodBzip2:
     case kZipMethodLzma:
+    case kZipMethodZstd:
     case kZipMethodXz:
       return true;
     default:
@@ -128,6 +130,8 @@ Result<std::unique_ptr<EntryDecoder>> open_entry_decoder(const EntryInfo& info,
       return open_bzip2_decoder(info, head, input);
     case kZipMethodLzma:
       return open_lzma_decoder(info, head, input);
+    case kZipMethodZstd:
+      return open_zstd_decoder(info, head, input);
     case kZipMethodXz:
       return open_xz_decoder(info, head, input);
     default:

@@ -62,7 +62,8 @@ class BufferedDecoder : public EntryDecoder {
 
  protected:
   // One call of the library, with Inflater's contract (inflater.h); its errors are already
-  // worded for the user ("damaged LZMA data (…)").
+  // worded for the user ("damaged LZMA data (…)"). `in` is empty only once the entry's data
+  // has all been handed over.
   virtual Result<InflateProgress> step(std::span<const uint8_t> in, std::span<uint8_t> out) = 0;
 
  private:

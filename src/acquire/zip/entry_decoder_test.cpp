@@ -25,6 +25,7 @@ constexpr Method kMethods[] = {
     {"stored", kZipMethodStored},       {"deflate", kZipMethodDeflate},
     {"deflate64", kZipMethodDeflate64}, {"bzip2", kZipMethodBzip2},
     {"lzma", kZipMethodLzma},           {"xz", kZipMethodXz},
+    {"zstd", kZipMethodZstd},
 };
 
 const std::string& text() {
@@ -101,6 +102,7 @@ TEST(EntryDecoder, DamagedDataIsAnError) {
       {"bzip2", kZipMethodBzip2, "damaged bzip2 data (data integrity error)"},
       {"lzma", kZipMethodLzma, "damaged LZMA data (data is corrupt)"},
       {"xz", kZipMethodXz, "damaged XZ data (data is corrupt)"},
+      {"zstd", kZipMethodZstd, "damaged Zstandard data (Data corruption detected)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
