@@ -6,6 +6,7 @@
 #include "acquire/zip/bzip2_decoder.h"
 #include "acquire/zip/isal_deflate.h"
 #include "acquire/zip/lzma_decoder.h"
+#include "acquire/zip/ppmd_decoder.h"
 #include "acquire/zip/zstd_decoder.h"
 
 namespace korvane {
@@ -19,6 +20,7 @@ bool is_supported_method(uint16_t method) {
     case kZipMethodLzma:
     case kZipMethodZstd:
     case kZipMethodXz:
+    case kZipMethodPpmd:
       return true;
     default:
       return false;
@@ -134,6 +136,8 @@ Result<std::unique_ptr<EntryDecoder>> open_entry_decoder(const EntryInfo& info,
       return open_zstd_decoder(info, head, input);
     case kZipMethodXz:
       return open_xz_decoder(info, head, input);
+    case kZipMethodPpmd:
+      return open_ppmd_decoder(info, head, input);
     default:
       return Error("unsupported compression method (" + std::to_string(info.method) + ")");
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
 #include <string>
 
 #include "acquire/zip/isal_deflate.h"
@@ -25,7 +26,7 @@ constexpr Method kMethods[] = {
     {"stored", kZipMethodStored},       {"deflate", kZipMethodDeflate},
     {"deflate64", kZipMethodDeflate64}, {"bzip2", kZipMethodBzip2},
     {"lzma", kZipMethodLzma},           {"xz", kZipMethodXz},
-    {"zstd", kZipMethodZstd},
+    {"zstd", kZipMethodZstd},           {"ppmd", kZipMethodPpmd},
 };
 
 const std::string& text() {
@@ -62,10 +63,11 @@ TEST(EntryDecoder, EveryMethodGivesTheOriginalBytesInAnyReadSize) {
 }
 
 // What follows the end of a compressed stream is not decoded: the decoder ends where the
-// stream does. Stored data has no end of its own.
+// stream does. Stored data has no end of its own, and PPMd's must fill the entry's data
+// (ppmd_decoder_test.cpp).
 TEST(EntryDecoder, BytesAfterTheStreamAreLeftAlone) {
   for (const Method& m : kMethods) {
-    if (m.id == kZipMethodStored) continue;
+    if (m.id == kZipMethodStored || m.id == kZipMethodPpmd) continue;
     SCOPED_TRACE(m.name);
     const Payload& p = payload(m.name);
     const Decoded d = decode_entry_data(m.id, p.flags, text().size(),
@@ -103,6 +105,8 @@ TEST(EntryDecoder, DamagedDataIsAnError) {
       {"lzma", kZipMethodLzma, "damaged LZMA data (data is corrupt)"},
       {"xz", kZipMethodXz, "damaged XZ data (data is corrupt)"},
       {"zstd", kZipMethodZstd, "damaged Zstandard data (Data corruption detected)"},
+      {"ppmd", kZipMethodPpmd,
+       "damaged PPMd data (the stream ends after N of the entry's M bytes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
@@ -110,7 +114,11 @@ TEST(EntryDecoder, DamagedDataIsAnError) {
     std::string data = p.data;
     data[data.size() / 2] ^= 0x10;
     const Decoded d = decode_entry_data(c.id, p.flags, text().size(), data);
-    EXPECT_EQ(d.error, c.error);
+    // Where 7-Zip's stream happens to end varies with its version.
+    const std::string error =
+        std::regex_replace(d.error, std::regex("after [0-9]+ of the entry's [0-9]+ bytes"),
+                           "after N of the entry's M bytes");
+    EXPECT_EQ(error, c.error);
     EXPECT_FALSE(d.at_open);
     EXPECT_NE(d.text, text());
   }
@@ -122,7 +130,7 @@ TEST(EntryDecoder, DamagedDataIsAnError) {
 TEST(EntryDecoder, SevenZipStrongestSettingsDecode) {
   TempDir dir;
   write_file(dir.file("world.sql"), text());
-  for (const char* method : {"Deflate", "Deflate64", "BZip2", "LZMA", "XZ"}) {
+  for (const char* method : {"Deflate", "Deflate64", "BZip2", "LZMA", "PPMd", "XZ"}) {
     SCOPED_TRACE(method);
     const std::string archive = dir.file(std::string(method) + ".zip");
     const auto made = run_process({"/usr/bin/env", "7z", "a", "-tzip", "-mx=9",
