@@ -79,6 +79,8 @@ class StoredDecoder final : public EntryDecoder {
       auto piece = input_.next();
       if (!piece) return std::move(piece).error();
       pending_ = *piece;
+      // The end of the data: an empty piece, whose pointer may be null.
+      if (pending_.empty()) return size_t{0};
     }
     const size_t n = std::min(out.size(), pending_.size());
     std::memcpy(out.data(), pending_.data(), n);
