@@ -101,6 +101,7 @@ TEST_F(ZipEndToEnd, DamagedDataLeavesThePartialFile) {
       {R"(, "method": "deflate64", "xor": [[0, 2]])",
        "cannot extract world.sql: damaged Deflate64 data (invalid block type)"},
       {R"(, "method": "stored", "bad_crc": true)", "cannot extract world.sql: CRC-32 mismatch"},
+      {R"(, "method": "bzip2", "bad_crc": true)", "cannot extract world.sql: CRC-32 mismatch"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.extra);

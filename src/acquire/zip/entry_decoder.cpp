@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "acquire/zip/bzip2_decoder.h"
 #include "acquire/zip/isal_deflate.h"
+#include "acquire/zip/lzma_decoder.h"
+#include "acquire/zip/ppmd_decoder.h"
+#include "acquire/zip/zstd_decoder.h"
 
 namespace korvane {
 
@@ -12,17 +16,35 @@ bool is_supported_method(uint16_t method) {
     case kZipMethodStored:
     case kZipMethodDeflate:
     case kZipMethodDeflate64:
+    case kZipMethodBzip2:
+    case kZipMethodLzma:
+    case kZipMethodZstd:
+    case kZipMethodXz:
+    case kZipMethodPpmd:
       return true;
     default:
       return false;
   }
 }
 
+namespace {
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+
+std::string mib_rounded_up(uint64_t bytes) {
+  return std::to_string(bytes / kMiB + (bytes % kMiB != 0));
+}
+
+}  // namespace
+
 std::string over_memory_bound(const std::string& what, uint64_t bytes) {
-  constexpr uint64_t kMiB = uint64_t{1} << 20;
-  return "its " + what + " (" + std::to_string((bytes + kMiB - 1) / kMiB) +
-         " MiB) is larger than the " + std::to_string(kMaxDecoderMemory / kMiB) +
-         " MiB this tool allows";
+  return "its " + what + " (" + mib_rounded_up(bytes) + " MiB) is larger than the " +
+         std::to_string(kMaxDecoderMemory / kMiB) + " MiB this tool allows";
+}
+
+std::string over_memory_need(const std::string& what, uint64_t bytes) {
+  return "its " + what + " needs " + mib_rounded_up(bytes) + " MiB of memory, more than the " +
+         std::to_string(kMaxDecoderMemory / kMiB) + " MiB this tool allows";
 }
 
 Result<size_t> BufferedDecoder::read(std::span<uint8_t> out) {
@@ -57,7 +79,8 @@ class StoredDecoder final : public EntryDecoder {
       auto piece = input_.next();
       if (!piece) return std::move(piece).error();
       pending_ = *piece;
-      if (pending_.empty()) return size_t{0};  // the end of the data
+      // The end of the data: an empty piece, whose pointer may be null.
+      if (pending_.empty()) return size_t{0};
     }
     const size_t n = std::min(out.size(), pending_.size());
     std::memcpy(out.data(), pending_.data(), n);
@@ -98,7 +121,6 @@ class DeflateDecoder final : public BufferedDecoder {
 Result<std::unique_ptr<EntryDecoder>> open_entry_decoder(const EntryInfo& info,
                                                          std::span<const uint8_t> head,
                                                          EntryInput& input) {
-  (void)head;
   switch (info.method) {
     case kZipMethodStored:
       return std::unique_ptr<EntryDecoder>(std::make_unique<StoredDecoder>(input));
@@ -108,6 +130,16 @@ Result<std::unique_ptr<EntryDecoder>> open_entry_decoder(const EntryInfo& info,
     case kZipMethodDeflate64:
       return std::unique_ptr<EntryDecoder>(std::make_unique<DeflateDecoder<Inflater>>(
           input, "Deflate64", DeflateVariant::kDeflate64));
+    case kZipMethodBzip2:
+      return open_bzip2_decoder(info, head, input);
+    case kZipMethodLzma:
+      return open_lzma_decoder(info, head, input);
+    case kZipMethodZstd:
+      return open_zstd_decoder(info, head, input);
+    case kZipMethodXz:
+      return open_xz_decoder(info, head, input);
+    case kZipMethodPpmd:
+      return open_ppmd_decoder(info, head, input);
     default:
       return Error("unsupported compression method (" + std::to_string(info.method) + ")");
   }

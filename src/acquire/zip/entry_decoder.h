@@ -62,7 +62,8 @@ class BufferedDecoder : public EntryDecoder {
 
  protected:
   // One call of the library, with Inflater's contract (inflater.h); its errors are already
-  // worded for the user ("damaged LZMA data (…)").
+  // worded for the user ("damaged LZMA data (…)"). `in` is empty only once the entry's data
+  // has all been handed over.
   virtual Result<InflateProgress> step(std::span<const uint8_t> in, std::span<uint8_t> out) = 0;
 
  private:
@@ -82,5 +83,9 @@ Result<std::unique_ptr<EntryDecoder>> open_entry_decoder(const EntryInfo& info,
 
 // "its <what> (N MiB) is larger than the M MiB this tool allows", for a bound refused.
 std::string over_memory_bound(const std::string& what, uint64_t bytes);
+
+// "its <what> needs N MiB of memory, more than the M MiB this tool allows", for a bound
+// refused where only the memory that a decoder would need is known.
+std::string over_memory_need(const std::string& what, uint64_t bytes);
 
 }  // namespace korvane

@@ -47,7 +47,8 @@ class ExtractZip : public ::testing::Test {
 TEST_F(ExtractZip, EveryCompressionMethodGivesTheOriginalBytes) {
   const std::string text = dump_text();
   write_file("source.txt", text);
-  for (const char* method : {"stored", "deflate", "deflate64"}) {
+  for (const char* method :
+       {"stored", "deflate", "deflate64", "bzip2", "lzma", "xz", "zstd", "ppmd"}) {
     // Plain, ZIP64, and ZIP64 behind a self-extractor stub.
     for (const char* layout :
          {"", R"("zip64": true, )", R"("zip64": true, "prefix": "MZ stub", )"}) {

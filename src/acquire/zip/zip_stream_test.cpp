@@ -43,12 +43,13 @@ TEST_F(StreamDumpEntry, FollowsTheLocalHeadersToTheFirstDumpEntry) {
   const std::string dump = "INSERT INTO `weenie` VALUES (1,'a',10,'x');\n";
   write_file("dump.txt", dump);
   for (const char* options : {"", R"("zip64": true, )"}) {
-    for (const char* method : {"stored", "deflate"}) {
+    for (const char* method : {"stored", "deflate", "bzip2", "lzma", "xz", "zstd"}) {
       SCOPED_TRACE(std::string(options) + method);
-      auto streamed = stream(std::string("{") + options +
-                             R"("entries": [{"name": "notes.txt", "text": "notes", "method": "stored"},
+      auto streamed =
+          stream(std::string("{") + options +
+                 R"("entries": [{"name": "notes.txt", "text": "notes", "method": "stored"},
                                             {"name": "world.sql", "src": "dump.txt", "method": ")" +
-                             method + R"("}, {"name": "b.sql", "text": "b"}]})");
+                 method + R"("}, {"name": "b.sql", "text": "b"}]})");
       ASSERT_TRUE(streamed.has_value());
       EXPECT_EQ(streamed->name, "world.sql");
       EXPECT_EQ(streamed->out_path, dir_.path() + "/world.sql");

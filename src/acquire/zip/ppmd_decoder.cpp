@@ -1,0 +1,181 @@
+#include "acquire/zip/ppmd_decoder.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <errno.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvane {
+
+namespace {
+
+constexpr size_t kPpmdHeaderSize = 2;
+
+struct ArchiveDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+
+void put_le(std::vector<uint8_t>& out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+// A local file header of one PPMd entry with the sizes of `info`, always in their ZIP64 form
+// so that any size fits, followed by the entry's 2-byte PPMd header.
+std::vector<uint8_t> local_header(const EntryInfo& info, std::span<const uint8_t> ppmd_header) {
+  std::vector<uint8_t> out;
+  put_le(out, 0x04034B50, 4);  // signature
+  put_le(out, 63, 2);          // version needed to extract
+  put_le(out, 0, 2);           // flags: sizes in this header, no encryption
+  put_le(out, kZipMethodPpmd, 2);
+  put_le(out, 0, 4);           // time and date
+  put_le(out, 0, 4);           // CRC-32: the caller checks it, libarchive is told not to
+  put_le(out, 0xFFFFFFFF, 4);  // compressed size: in the ZIP64 field
+  put_le(out, 0xFFFFFFFF, 4);  // uncompressed size: in the ZIP64 field
+  put_le(out, 1, 2);           // name length
+  put_le(out, 20, 2);          // extra field length
+  out.push_back('e');
+  put_le(out, 0x0001, 2);  // ZIP64 extended information
+  put_le(out, 16, 2);
+  put_le(out, info.uncompressed_size, 8);
+  put_le(out, info.compressed_size, 8);
+  out.insert(out.end(), ppmd_header.begin(), ppmd_header.end());
+  return out;
+}
+
+// libarchive reads a synthesized ZIP stream: the local header made above, then the entry's
+// data after its PPMd header, pulled from the EntryInput. It is the only reader of that stream.
+class PpmdDecoder final : public EntryDecoder {
+ public:
+  PpmdDecoder(const EntryInfo& info, std::span<const uint8_t> ppmd_header, EntryInput& input)
+      : input_(input),
+        compressed_size_(info.compressed_size),
+        header_(local_header(info, ppmd_header)) {}
+
+  Status open() {
+    archive_.reset(archive_read_new());
+    if (!archive_) return Error("out of memory for the PPMd decoder");
+    archive* a = archive_.get();
+    archive_read_support_format_zip_streamable(a);
+    // The entry's CRC-32 is not known here; the caller checks it once the data is decoded.
+    if (archive_read_set_format_option(a, "zip", "ignorecrc32", "1") != ARCHIVE_OK) {
+      return failure();
+    }
+    if (archive_read_open(a, this, nullptr, &PpmdDecoder::read_callback, nullptr) != ARCHIVE_OK) {
+      return failure();
+    }
+    archive_entry* entry = nullptr;
+    if (archive_read_next_header(a, &entry) != ARCHIVE_OK) return failure();
+    return {};
+  }
+
+  Result<size_t> read(std::span<uint8_t> out) override {
+    while (block_.empty()) {
+      if (entry_ended_) return size_t{0};
+      const void* data = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      const int r = archive_read_data_block(archive_.get(), &data, &size, &offset);
+      if (r == ARCHIVE_EOF) return size_t{0};
+      if (r == ARCHIVE_WARN) {
+        // The checks at the end of the entry: the sizes (and the CRC-32, which is not asked
+        // for). The uncompressed size and the CRC-32 are the caller's to check; a stream that
+        // ends before the entry's data does is PPMd's one sign of damage.
+        if (Status s = check_stream_end(); !s) return std::move(s).error();
+        entry_ended_ = true;
+      } else if (r != ARCHIVE_OK) {
+        return failure();
+      }
+      block_ = std::span<const uint8_t>(static_cast<const uint8_t*>(data), size);
+    }
+    const size_t n = std::min(out.size(), block_.size());
+    std::copy_n(block_.begin(), n, out.begin());
+    block_ = block_.subspan(n);
+    return n;
+  }
+
+ private:
+  static la_ssize_t read_callback(archive* a, void* self, const void** buffer) {
+    return static_cast<PpmdDecoder*>(self)->supply(a, buffer);
+  }
+
+  la_ssize_t supply(archive* a, const void** buffer) {
+    if (!header_given_) {
+      header_given_ = true;
+      *buffer = header_.data();
+      return static_cast<la_ssize_t>(header_.size());
+    }
+    auto piece = input_.next();
+    if (!piece) {
+      input_error_ = std::move(piece).error();
+      archive_set_error(a, EIO, "%s", input_error_->message().c_str());
+      return -1;
+    }
+    // The PPMd header went out with the local header, as checked at open.
+    const size_t skip = std::min(skip_, piece->size());
+    skip_ -= skip;
+    *piece = piece->subspan(skip);
+    if (piece->empty() && skip > 0 && input_.remaining() > 0) return supply(a, buffer);
+    if (piece->empty()) input_ended_ = true;
+    *buffer = piece->data();
+    return static_cast<la_ssize_t>(piece->size());
+  }
+
+  // Fails unless the PPMd stream took all of the entry's data.
+  Status check_stream_end() {
+    const la_int64_t read = archive_filter_bytes(archive_.get(), 0);
+    const uint64_t taken =
+        read < 0 ? 0 : static_cast<uint64_t>(read) - (header_.size() - kPpmdHeaderSize);
+    if (taken >= compressed_size_) return {};
+    return Error("damaged PPMd data (the stream ends after " + std::to_string(taken) +
+                 " of the entry's " + std::to_string(compressed_size_) + " bytes)");
+  }
+
+  // The error of a failed libarchive call: ours when reading the input failed, "compressed
+  // data ends early" when libarchive ran past the end of the data, else its own words.
+  Error failure() {
+    if (input_error_) return *input_error_;
+    if (input_ended_) return Error("compressed data ends early");
+    const char* text = archive_error_string(archive_.get());
+    std::string what = text != nullptr ? text : "unknown error";
+    while (!what.empty() && what.back() == '\n') what.pop_back();
+    return Error("damaged PPMd data (" + what + ")");
+  }
+
+  EntryInput& input_;
+  uint64_t compressed_size_;
+  std::vector<uint8_t> header_;
+  bool header_given_ = false;
+  size_t skip_ = kPpmdHeaderSize;
+  bool input_ended_ = false;        // the whole input has been handed to libarchive
+  std::span<const uint8_t> block_;  // decoded by libarchive, not yet read
+  bool entry_ended_ = false;
+  std::optional<Error> input_error_;
+  std::unique_ptr<archive, ArchiveDeleter> archive_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<EntryDecoder>> open_ppmd_decoder(const EntryInfo& info,
+                                                        std::span<const uint8_t> head,
+                                                        EntryInput& input) {
+  if (head.size() < kPpmdHeaderSize) return Error("compressed data ends early");
+  const unsigned parameters = head[0] | unsigned{head[1]} << 8;
+  const unsigned order = (parameters & 0xF) + 1;
+  const uint64_t memory = uint64_t{((parameters >> 4) & 0xFF) + 1} << 20;
+  const unsigned restore = parameters >> 12;
+  if (memory > kMaxDecoderMemory) return Error(over_memory_bound("PPMd model memory", memory));
+  if (order < 2) return Error("damaged PPMd data (model order 1, below the least of 2)");
+  if (restore > 2) {
+    return Error("damaged PPMd data (unknown model restore method " + std::to_string(restore) +
+                 ")");
+  }
+  auto decoder = std::make_unique<PpmdDecoder>(info, head.first(kPpmdHeaderSize), input);
+  if (Status s = decoder->open(); !s) return std::move(s).error();
+  return std::unique_ptr<EntryDecoder>(std::move(decoder));
+}
+
+}  // namespace korvane
