@@ -37,33 +37,35 @@ constexpr std::string_view kInt = "weenie_properties_int` ";
 
 }  // namespace
 
+Statement statement_at(std::string_view line, size_t tick) {
+  const size_t head = kInsertInto.size() - 1;
+  if (tick < head || !starts_with_ignoring_ascii_case(line.substr(tick - head), kInsertInto)) {
+    return Statement::kNone;
+  }
+  const std::string_view after = line.substr(tick + 1);
+  if (starts_with_ignoring_ascii_case(after, kWeenie)) return Statement::kWeenie;
+  if (starts_with_ignoring_ascii_case(after, kFloat)) return Statement::kFloat;
+  if (starts_with_ignoring_ascii_case(after, kInt)) return Statement::kInt;
+  return Statement::kNone;
+}
+
 Statement find_statement(std::string_view line) {
   Statement found = Statement::kNone;
   size_t from = 0;
-  for (;;) {
-    // Every text has a back-quote right after "insert into ": look only around those.
+  // Every text has a back-quote right after "insert into ": look only around those.
+  while (found != Statement::kWeenie) {
     const void* hit = std::memchr(line.data() + from, '`', line.size() - from);
-    if (hit == nullptr) return found;
+    if (hit == nullptr) break;
     const size_t tick = static_cast<size_t>(static_cast<const char*>(hit) - line.data());
     from = tick + 1;
-    const size_t head = kInsertInto.size() - 1;
-    if (tick < head || !starts_with_ignoring_ascii_case(line.substr(tick - head), kInsertInto)) {
-      continue;
-    }
-    const std::string_view after = line.substr(tick + 1);
-    if (starts_with_ignoring_ascii_case(after, kWeenie)) {
-      return Statement::kWeenie;
-    }
-    if (found != Statement::kFloat && starts_with_ignoring_ascii_case(after, kFloat)) {
-      found = Statement::kFloat;
-    } else if (found == Statement::kNone && starts_with_ignoring_ascii_case(after, kInt)) {
-      found = Statement::kInt;
-    }
+    found = stronger_statement(found, statement_at(line, tick));
   }
+  return found;
 }
 
-Status apply_sql_line(const RowPatterns& patterns, std::string_view line, RowSink& sink) {
-  switch (find_statement(line)) {
+Status apply_statement_rows(const RowPatterns& patterns, Statement statement,
+                            std::string_view line, RowSink& sink) {
+  switch (statement) {
     case Statement::kWeenie:
       return apply_weenie_rows(patterns, line, sink);
     case Statement::kFloat:
@@ -74,6 +76,10 @@ Status apply_sql_line(const RowPatterns& patterns, std::string_view line, RowSin
       break;
   }
   return {};
+}
+
+Status apply_sql_line(const RowPatterns& patterns, std::string_view line, RowSink& sink) {
+  return apply_statement_rows(patterns, find_statement(line), line, sink);
 }
 
 Status apply_sql_line(const RowPatterns& patterns, std::string_view line, CreatureTable& table) {

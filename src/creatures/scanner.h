@@ -20,6 +20,22 @@ enum class Statement { kNone, kWeenie, kFloat, kInt };
 // occurs anywhere in the line, ignoring the case of ASCII letters.
 Statement find_statement(std::string_view line);
 
+// The one of the three texts whose back-quote stands at `tick` of `line`, if any: the text
+// may begin no earlier than `line` does, and its end is sought in whatever follows.
+Statement statement_at(std::string_view line, size_t tick);
+
+// Of two texts found in one line, the one that comes first in the order above.
+inline Statement stronger_statement(Statement a, Statement b) {
+  const auto rank = [](Statement s) {
+    return s == Statement::kWeenie ? 3 : s == Statement::kFloat ? 2 : s == Statement::kInt ? 1 : 0;
+  };
+  return rank(b) > rank(a) ? b : a;
+}
+
+// Hands `line` to the row handler of `statement`; nothing for kNone.
+Status apply_statement_rows(const RowPatterns& patterns, Statement statement,
+                            std::string_view line, RowSink& sink);
+
 // Tests one line and hands it to its row handler; lines of other tables are skipped.
 Status apply_sql_line(const RowPatterns& patterns, std::string_view line, RowSink& sink);
 Status apply_sql_line(const RowPatterns& patterns, std::string_view line, CreatureTable& table);
