@@ -1,14 +1,15 @@
 // Writes a deterministic SQL dump of about the requested size as extended INSERT lines of up to
-// ~1 MB with CRLF ends, in one of three shapes:
+// ~1 MB with CRLF ends, in one of four shapes:
 //   real    the layout the world database is published in: most bytes in other tables, about
 //           an eighth in weenie, weenie_properties_float and weenie_properties_int;
 //   tables  only those three tables, each written whole with its ids in ascending order (what
 //           `mysqldump DB weenie weenie_properties_float weenie_properties_int` gives), over
 //           and over until the size is reached;
 //   random  half the bytes in the three tables, over 135,000 templates (90,000 creatures), the
-//           property rows' object ids drawn at random.
+//           property rows' object ids drawn at random;
+//   line    one INSERT line of a table that the scan skips, as long as the whole dump.
 //
-// Usage: korvane_gen_dump [--shape real|tables|random] SIZE_MB OUTPUT.sql
+// Usage: korvane_gen_dump [--shape real|tables|random|line] SIZE_MB OUTPUT.sql
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -197,6 +198,24 @@ void random_shape(Writer& w, Rng& rng, uint64_t target) {
   }
 }
 
+// One line of landblock_instance rows, written out as it grows so that the generator's own
+// memory stays small.
+void line_shape(FILE* out, Rng& rng, uint64_t target) {
+  std::string piece = "INSERT INTO `landblock_instance` VALUES ";
+  uint64_t written = 0;
+  for (bool first = true; written + piece.size() < target; first = false) {
+    if (!first) piece += ',';
+    piece += "(" + std::to_string(rng.next()) + "," + std::to_string(rng.below(70000)) + "," +
+             std::to_string(rng.next() & 0x7FFFFFFF) + ",-0.7071068,0,'2021-11-01 00:00:00')";
+    if (piece.size() > (1 << 16)) {
+      written += std::fwrite(piece.data(), 1, piece.size(), out);
+      piece.clear();
+    }
+  }
+  piece += ";\r\n";
+  std::fwrite(piece.data(), 1, piece.size(), out);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -206,8 +225,9 @@ int main(int argc, char** argv) {
     argv += 2;
     argc -= 2;
   }
-  if (argc != 3 || (shape != "real" && shape != "tables" && shape != "random")) {
-    std::fprintf(stderr, "usage: %s [--shape real|tables|random] SIZE_MB OUTPUT.sql\n", argv[0]);
+  if (argc != 3 || (shape != "real" && shape != "tables" && shape != "random" && shape != "line")) {
+    std::fprintf(stderr, "usage: %s [--shape real|tables|random|line] SIZE_MB OUTPUT.sql\n",
+                 argv[0]);
     return 2;
   }
   const uint64_t target = std::strtoull(argv[1], nullptr, 10) * 1000 * 1000;
@@ -217,6 +237,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   Rng rng;
+  if (shape == "line") {
+    line_shape(out, rng, target);
+    std::fclose(out);
+    return 0;
+  }
   Writer w(out);
   w.raw(
       "-- MySQL dump 10.13  Distrib 8.0.28, for Win64 (x86_64)\r\n--\r\n-- Host: localhost\r\n"

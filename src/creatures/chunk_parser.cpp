@@ -1,5 +1,7 @@
 #include "creatures/chunk_parser.h"
 
+#include <emmintrin.h>
+
 #include <cstring>
 
 #include "creatures/scanner.h"
@@ -23,32 +25,171 @@ void RowChanges::apply_to(CreatureUpdater& updater) const {
   }
 }
 
+namespace {
+
+// 64 bytes seen through SSE2, each question answered as a mask with bit i for byte i.
+class Block64 {
+ public:
+  explicit Block64(const char* p) {
+    const auto* v = reinterpret_cast<const __m128i*>(p);
+    for (int i = 0; i < 4; ++i) x_[i] = _mm_loadu_si128(v + i);
+  }
+
+  uint64_t high() const { return mask([](__m128i x) { return x; }); }
+  uint64_t equal(char c) const {
+    const __m128i k = _mm_set1_epi8(c);
+    return mask([&](__m128i x) { return _mm_cmpeq_epi8(x, k); });
+  }
+  // 0x80 to 0xBF, the bytes that continue a sequence (as signed bytes: below -64).
+  uint64_t continuation() const {
+    const __m128i k = _mm_set1_epi8(-64);
+    return mask([&](__m128i x) { return _mm_cmplt_epi8(x, k); });
+  }
+  // 0xC2 to 0xDF, the bytes that begin a well-formed two-byte sequence (-62 to -33).
+  uint64_t two_byte_lead() const {
+    const __m128i lo = _mm_set1_epi8(-63), hi = _mm_set1_epi8(-32);
+    return mask([&](__m128i x) {
+      return _mm_and_si128(_mm_cmpgt_epi8(x, lo), _mm_cmplt_epi8(x, hi));
+    });
+  }
+
+ private:
+  template <typename F>
+  uint64_t mask(F f) const {
+    uint64_t m = 0;
+    for (int i = 0; i < 4; ++i) {
+      m |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(f(x_[i])))) << (16 * i);
+    }
+    return m;
+  }
+
+  __m128i x_[4];
+};
+
+// Whether the bytes of `high` (the non-ASCII bytes of `block` that no earlier sequence
+// covers) are all well-formed two-byte sequences wholly inside the block: the common case
+// of text that is nearly ASCII, settled without looking at the bytes one by one.
+bool only_two_byte_sequences(const Block64& block, uint64_t high) {
+  const uint64_t lead = block.two_byte_lead() & high;
+  const uint64_t cont = block.continuation() & high;
+  return (lead >> 63) == 0 && (lead << 1) == cont && (lead | cont) == high;
+}
+
+// One pass over the lines of a text. Line feeds, back-quotes and non-ASCII bytes are found
+// 64 bytes at a time; a block with none of them costs a few instructions, and the rest is
+// handled byte by byte in order, so that a line is finished (its handler run) before
+// anything on the next line is looked at.
+class LineSweep {
+ public:
+  LineSweep(const RowPatterns& patterns, std::string_view text, RowSink& sink)
+      : patterns_(patterns),
+        sink_(sink),
+        begin_(text.data()),
+        end_(text.data() + text.size()),
+        line_(begin_),
+        checked_(begin_) {}
+
+  LinesOutcome run() {
+    const char* p = begin_;
+    for (; end_ - p >= 64; p += 64) {
+      const Block64 block(p);
+      uint64_t high = block.high();
+      const uint64_t lf = block.equal('\n');
+      const uint64_t tick = block.equal('`');
+      if ((high | lf | tick) == 0) continue;
+      // Bytes that a sequence begun in the block before covers are checked already.
+      if (checked_ > p) high &= ~uint64_t{0} << (checked_ - p);
+      if ((lf | tick) == 0 && only_two_byte_sequences(block, high)) continue;
+      for (uint64_t events = high | lf | tick; events != 0; events &= events - 1) {
+        const int i = __builtin_ctzll(events);
+        const uint64_t bit = uint64_t{1} << i;
+        if (!(lf & bit ? end_line(p + i) : tick & bit ? see_tick(p + i) : check(p + i))) {
+          return std::move(outcome_);
+        }
+      }
+    }
+    for (; p < end_; ++p) {
+      const char c = *p;
+      const bool ok = c == '\n'                               ? end_line(p)
+                      : c == '`'                              ? see_tick(p)
+                      : static_cast<unsigned char>(c) >= 0x80 ? check(p)
+                                                              : true;
+      if (!ok) return std::move(outcome_);
+    }
+    // The last line of the dump may lack its line feed, and then keeps a "\r".
+    if (line_ < end_) finish_line(end_ - line_);
+    return std::move(outcome_);
+  }
+
+ private:
+  bool end_line(const char* lf) {
+    size_t size = static_cast<size_t>(lf - line_);
+    if (size > 0 && lf[-1] == '\r') --size;
+    if (!finish_line(size)) return false;
+    line_ = lf + 1;
+    statement_ = Statement::kNone;
+    return true;
+  }
+
+  bool finish_line(size_t size) {
+    outcome_.progress += size + 1;
+    if (statement_ == Statement::kNone) return true;
+    Status s = apply_statement_rows(patterns_, statement_, std::string_view(line_, size), sink_);
+    if (!s) {
+      outcome_.error = std::move(s).error();
+      return false;
+    }
+    return true;
+  }
+
+  bool see_tick(const char* tick) {
+    if (statement_ != Statement::kWeenie) {
+      const std::string_view rest(line_, static_cast<size_t>(end_ - line_));
+      statement_ =
+          stronger_statement(statement_, statement_at(rest, static_cast<size_t>(tick - line_)));
+    }
+    return true;
+  }
+
+  // A non-ASCII byte: unless an earlier sequence covers it, it must begin a well-formed one.
+  bool check(const char* p) {
+    if (p < checked_) return true;
+    const size_t n = utf8_sequence_length(p, end_);
+    if (n == 0) {
+      // The line counts as read, like the lines before it.
+      const void* lf = std::memchr(p, '\n', static_cast<size_t>(end_ - p));
+      const char* stop = lf != nullptr ? static_cast<const char*>(lf) : end_;
+      size_t size = static_cast<size_t>(stop - line_);
+      if (lf != nullptr && size > 0 && stop[-1] == '\r') --size;
+      outcome_.progress += size + 1;
+      outcome_.error = Error("stream did not contain valid UTF-8");
+      return false;
+    }
+    checked_ = p + n;
+    return true;
+  }
+
+  const RowPatterns& patterns_;
+  RowSink& sink_;
+  const char* const begin_;
+  const char* const end_;
+  const char* line_;                         // where the current line begins
+  Statement statement_ = Statement::kNone;  // of the current line, so far
+  const char* checked_;                      // UTF-8 is known good up to here
+  LinesOutcome outcome_;
+};
+
+}  // namespace
+
+LinesOutcome parse_lines(const RowPatterns& patterns, std::string_view text, RowSink& sink) {
+  return LineSweep(patterns, text, sink).run();
+}
+
 void parse_chunk(const RowPatterns& patterns, std::string_view chunk, ParsedChunk* out) {
   out->changes.clear();
-  out->progress = 0;
-  out->error.reset();
-  // Line feeds cannot occur inside a UTF-8 sequence, so a valid chunk is made of valid lines;
-  // only an invalid one needs to be checked line by line to find the first bad line.
-  const bool all_valid = is_valid_utf8(chunk);
-  const char* const data = chunk.data();
-  size_t pos = 0;
-  while (pos < chunk.size()) {
-    const void* nl = std::memchr(data + pos, '\n', chunk.size() - pos);
-    const size_t end =
-        nl != nullptr ? static_cast<size_t>(static_cast<const char*>(nl) - data) : chunk.size();
-    std::string_view line(data + pos, end - pos);
-    if (nl != nullptr && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out->progress += line.size() + 1;
-    if (!all_valid && !is_valid_utf8(line)) {
-      out->error = Error("stream did not contain valid UTF-8");
-      return;
-    }
-    if (Status s = apply_sql_line(patterns, line, out->changes); !s) {
-      out->error = std::move(s).error();
-      return;
-    }
-    pos = end + 1;
-  }
+  LinesOutcome outcome = parse_lines(patterns, chunk, out->changes);
+  out->progress = outcome.progress;
+  out->error = std::move(outcome.error);
 }
 
 }  // namespace korvane

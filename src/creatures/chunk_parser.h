@@ -54,9 +54,8 @@ class RowChanges final : public RowSink {
   std::vector<std::string_view> names_;
 };
 
-// What parse_chunk found in a run of whole lines.
-struct ParsedChunk {
-  RowChanges changes;
+// What a run of whole lines gave besides its table changes.
+struct LinesOutcome {
   // How far the lines move the progress bar: for each line, its length without its "\n" (and
   // a "\r" before it), plus one.
   uint64_t progress = 0;
@@ -64,9 +63,21 @@ struct ParsedChunk {
   std::optional<Error> error;
 };
 
-// Splits `chunk` into lines as the scanner does (each ends in "\n", but the last line of the
-// dump may lack it), checks each for UTF-8 and hands it to its row handler, collecting the
-// changes into `out` (cleared first). Stops at the first invalid line or unreadable field.
+// Splits `text` into lines as the scanner does (each ends in "\n", but the last line of the
+// dump may lack it), checks each for UTF-8, finds its statement and hands it to its row
+// handler, which sends its changes to `sink`. Stops at the first invalid line or unreadable
+// field. A line that is no statement is looked at once, in one sweep that checks its UTF-8,
+// finds its end and tests its back-quotes.
+LinesOutcome parse_lines(const RowPatterns& patterns, std::string_view text, RowSink& sink);
+
+// What parse_chunk found in a run of whole lines.
+struct ParsedChunk {
+  RowChanges changes;
+  uint64_t progress = 0;        // as LinesOutcome::progress
+  std::optional<Error> error;   // as LinesOutcome::error
+};
+
+// parse_lines into a list of changes (cleared first).
 void parse_chunk(const RowPatterns& patterns, std::string_view chunk, ParsedChunk* out);
 
 }  // namespace korvane

@@ -1,15 +1,16 @@
 #include "creatures/scanner.h"
 
 #include <errno.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "support/ascii.h"
 #include "support/console.h"
 #include "support/file.h"
+#include "support/page_buffer.h"
 #include "support/progress_bar.h"
 #include "support/utf8.h"
 
@@ -37,33 +39,35 @@ constexpr std::string_view kInt = "weenie_properties_int` ";
 
 }  // namespace
 
+Statement statement_at(std::string_view line, size_t tick) {
+  const size_t head = kInsertInto.size() - 1;
+  if (tick < head || !starts_with_ignoring_ascii_case(line.substr(tick - head), kInsertInto)) {
+    return Statement::kNone;
+  }
+  const std::string_view after = line.substr(tick + 1);
+  if (starts_with_ignoring_ascii_case(after, kWeenie)) return Statement::kWeenie;
+  if (starts_with_ignoring_ascii_case(after, kFloat)) return Statement::kFloat;
+  if (starts_with_ignoring_ascii_case(after, kInt)) return Statement::kInt;
+  return Statement::kNone;
+}
+
 Statement find_statement(std::string_view line) {
   Statement found = Statement::kNone;
   size_t from = 0;
-  for (;;) {
-    // Every text has a back-quote right after "insert into ": look only around those.
+  // Every text has a back-quote right after "insert into ": look only around those.
+  while (found != Statement::kWeenie) {
     const void* hit = std::memchr(line.data() + from, '`', line.size() - from);
-    if (hit == nullptr) return found;
+    if (hit == nullptr) break;
     const size_t tick = static_cast<size_t>(static_cast<const char*>(hit) - line.data());
     from = tick + 1;
-    const size_t head = kInsertInto.size() - 1;
-    if (tick < head || !starts_with_ignoring_ascii_case(line.substr(tick - head), kInsertInto)) {
-      continue;
-    }
-    const std::string_view after = line.substr(tick + 1);
-    if (starts_with_ignoring_ascii_case(after, kWeenie)) {
-      return Statement::kWeenie;
-    }
-    if (found != Statement::kFloat && starts_with_ignoring_ascii_case(after, kFloat)) {
-      found = Statement::kFloat;
-    } else if (found == Statement::kNone && starts_with_ignoring_ascii_case(after, kInt)) {
-      found = Statement::kInt;
-    }
+    found = stronger_statement(found, statement_at(line, tick));
   }
+  return found;
 }
 
-Status apply_sql_line(const RowPatterns& patterns, std::string_view line, RowSink& sink) {
-  switch (find_statement(line)) {
+Status apply_statement_rows(const RowPatterns& patterns, Statement statement,
+                            std::string_view line, RowSink& sink) {
+  switch (statement) {
     case Statement::kWeenie:
       return apply_weenie_rows(patterns, line, sink);
     case Statement::kFloat:
@@ -74,6 +78,10 @@ Status apply_sql_line(const RowPatterns& patterns, std::string_view line, RowSin
       break;
   }
   return {};
+}
+
+Status apply_sql_line(const RowPatterns& patterns, std::string_view line, RowSink& sink) {
+  return apply_statement_rows(patterns, find_statement(line), line, sink);
 }
 
 Status apply_sql_line(const RowPatterns& patterns, std::string_view line, CreatureTable& table) {
@@ -90,240 +98,519 @@ ScanOptions default_scan_options() {
 
 namespace {
 
-// The scan as a pipeline. The calling thread reads the dump into a ring of chunk slots, each
-// cut after its last line feed (the partial line after it starts the next slot); parsing
-// threads take filled slots in order; the calling thread applies parsed slots in order and
-// refills them. A slot has one owner at a time, handed over under the mutex.
-class Scan {
+// Where the scan's chunks come from. Chunk i holds the dump's bytes from i * size on, where
+// size is the same for every chunk.
+class ChunkReader {
  public:
-  // `mapped`, when given, is the whole dump in memory (a mapped file): chunks are then cut
-  // from it in place and nothing is read from `source`.
-  Scan(ByteSource* source, const std::string_view* mapped, ScanProgress& progress,
-       const RowPatterns& patterns, const ScanOptions& options)
-      : source_(source),
-        mapped_(mapped != nullptr ? *mapped : std::string_view()),
-        is_mapped_(mapped != nullptr),
-        progress_(progress),
-        patterns_(patterns),
-        chunk_bytes_(std::max<size_t>(options.chunk_bytes, 64)),
-        // Two slots per parsing thread keep them busy while the reader fills and applies.
-        slots_(options.parse_threads == 0 ? 2 : 2 * size_t{options.parse_threads} + 1),
-        updater_(table_) {
-    for (unsigned i = 0; i < options.parse_threads; ++i)
-      threads_.emplace_back([this] { parse_loop(); });
+  virtual ~ChunkReader() = default;
+  // The next chunk is given `buffer` of `size` bytes; called in chunk order, before its
+  // read(). Returns a token that read() gets back.
+  virtual uint64_t lend(char* /*buffer*/, size_t /*size*/) { return 0; }
+  // Reads chunk `index` into its buffer and returns how many bytes it holds: fewer than
+  // `size` only at the end of the dump, or when `*error` is set, and then the bytes before the
+  // error are good. May run on several threads at once, for different chunks.
+  virtual size_t read(uint64_t index, uint64_t token, char* buffer, size_t size,
+                      std::optional<Error>* error) = 0;
+  // The scan is ending: a read that waits for bytes no one needs returns soon, and no byte
+  // is written into a lent buffer any more.
+  virtual void cancel() {}
+};
+
+// A regular file, read at each chunk's offset: the threads read their chunks at once.
+class FileChunks final : public ChunkReader {
+ public:
+  explicit FileChunks(int fd) : fd_(fd) {}
+
+  size_t read(uint64_t index, uint64_t, char* buffer, size_t size,
+              std::optional<Error>* error) override {
+    const uint64_t offset = index * size;
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t n =
+          ::pread(fd_, buffer + done, size - done, static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        *error = Error::from_errno(errno);
+        break;
+      }
+      if (n == 0) break;
+      done += static_cast<size_t>(n);
+    }
+    return done;
   }
 
+ private:
+  const int fd_;
+};
+
+// A stream read front to back: the chunks take turns, in order.
+class StreamChunks final : public ChunkReader {
+ public:
+  explicit StreamChunks(ByteSource& source) : source_(source) {}
+
+  size_t read(uint64_t index, uint64_t, char* buffer, size_t size,
+              std::optional<Error>* error) override {
+    std::unique_lock lock(mutex_);
+    turn_changed_.wait(lock, [&] { return cancelled_ || turn_ == index; });
+    size_t done = 0;
+    // After its end or an error the stream is not read again.
+    while (!cancelled_ && !ended_ && done < size) {
+      lock.unlock();
+      auto n = source_.read(buffer + done, size - done);
+      lock.lock();
+      if (!n) {
+        *error = std::move(n).error();
+        ended_ = true;
+      } else if (*n == 0) {
+        ended_ = true;
+      } else {
+        done += *n;
+      }
+    }
+    ++turn_;
+    turn_changed_.notify_all();
+    return done;
+  }
+
+  void cancel() override {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    turn_changed_.notify_all();
+  }
+
+ private:
+  ByteSource& source_;
+  std::mutex mutex_;
+  std::condition_variable turn_changed_;
+  uint64_t turn_ = 0;
+  bool ended_ = false;
+  bool cancelled_ = false;
+};
+
+// Bytes that another thread produces: the chunk buffers are lent to the producer in order.
+class ChannelChunks final : public ChunkReader {
+ public:
+  explicit ChannelChunks(ByteChannel& channel) : channel_(channel) {}
+
+  uint64_t lend(char* buffer, size_t size) override { return channel_.lend(buffer, size); }
+  size_t read(uint64_t, uint64_t token, char*, size_t, std::optional<Error>* error) override {
+    auto n = channel_.collect(token);
+    if (!n) {
+      *error = std::move(n).error();
+      return 0;
+    }
+    return *n;
+  }
+  void cancel() override { channel_.stop_reading(); }
+
+ private:
+  ByteChannel& channel_;
+};
+
+// The scan as a pipeline over a fixed ring of chunk buffers, side by side in one block of
+// memory that is allocated once. Chunk i is read into buffer i % slots. Parsing threads take
+// the chunks in order; each reads its chunk and parses the whole lines in it, from where the
+// last line of the chunk before begins (its carry), which lies right before it in memory, to
+// its own last line feed. Only where the ring wraps around is a carry copied, into the head
+// room before the first buffer. The calling thread applies the parsed chunks in order. A line
+// that outgrows a chunk is gathered in a buffer of its own, chunk by chunk in order, and
+// parsed when it is applied, straight into the table.
+//
+// A slot has one owner at a time, handed over under the mutex. A chunk publishes its carry
+// as soon as it is read, so that the next chunk can begin while it parses, and its buffer is
+// reused only once the next chunk, whose first line may lie in it, has been applied.
+class Scan {
+ public:
+  Scan(ChunkReader& reader, ScanProgress& progress, const RowPatterns& patterns,
+       const ScanOptions& options)
+      : reader_(reader),
+        progress_(progress),
+        patterns_(patterns),
+        options_(options),
+        chunk_bytes_(std::max<size_t>(options.chunk_bytes, 16)),
+        // Two slots per parsing thread keep them busy while the caller applies; one more
+        // holds the start of the line that the oldest chunk in flight begins with.
+        slots_(options.parse_threads == 0 ? 3 : 2 * size_t{options.parse_threads} + 2),
+        updater_(table_) {}
+
+  // Every thread is told to stop and joined, and no byte is written into the buffers any
+  // more, before they go: on every path, an exception included.
   ~Scan() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    queued_.notify_all();
+    changed_.notify_all();
+    reader_.cancel();
     threads_.clear();  // joins
   }
 
   Result<CreatureTable> run();
 
  private:
+  enum class CarryState { kPending, kReady, kEnd };
+
   struct Slot {
-    std::vector<char> buffer;
-    size_t filled = 0;       // bytes of `buffer` read
-    std::string_view chunk;  // whole lines: the start of `buffer`, or a piece of the mapped dump
+    uint64_t index = 0;
+    uint64_t token = 0;
+    bool last = false;  // the dump ends in this chunk (its end, or a read error)
+    std::optional<Error> read_error;
+    // What this chunk hands to the next: the last `carry_size` bytes of its buffer, or the
+    // long line when carry_long; kEnd when it is the last.
+    CarryState carry_state = CarryState::kPending;
+    size_t carry_size = 0;
+    bool carry_long = false;
+    // A long line ends in this chunk: the applying thread parses it.
+    bool long_head = false;
     ParsedChunk parsed;
-    bool parsed_done = false;
+    std::optional<Error> failure;  // the long line could not be kept
+    std::exception_ptr exception;
+    bool processed = false;
+
+    // Ready for chunk `i`; the list of changes keeps its memory.
+    void reset(uint64_t i) {
+      index = i;
+      token = 0;
+      last = false;
+      read_error.reset();
+      carry_state = CarryState::kPending;
+      carry_size = 0;
+      carry_long = false;
+      long_head = false;
+      failure.reset();
+      exception = nullptr;
+      processed = false;
+    }
   };
 
-  void fill(Slot& slot, std::string_view carry);
-  void cut(Slot& slot);
-  void release(std::string_view chunk);
-  Status apply_next();
-  void parse_loop();
+  // Chunk `index`'s buffer. The head room, as large as a chunk, comes before the first one.
+  char* buffer(uint64_t index) const {
+    return arena_.data() + (1 + index % slots_.size()) * chunk_bytes_;
+  }
+  Slot& slot(uint64_t index) { return slots_[index % slots_.size()]; }
 
-  ByteSource* const source_;
-  const std::string_view mapped_;
-  const bool is_mapped_;
-  size_t mapped_pos_ = 0;
+  void claim_free_slots();
+  void process(uint64_t index);
+  void parse_chunk_lines(uint64_t index, size_t filled, const char* last_lf, bool at_end);
+  Status append_to_long_line(const char* data, size_t size);
+  void note_buffers();
+  void count_copy(size_t bytes);
+  void parse_loop();
+  void start_threads();
+
+  ChunkReader& reader_;
   ScanProgress& progress_;
   const RowPatterns& patterns_;
+  const ScanOptions& options_;
   const size_t chunk_bytes_;
+  PageBuffer arena_;  // the head room and the slots' buffers, side by side
   std::vector<Slot> slots_;
   CreatureTable table_;
   CreatureUpdater updater_;
 
-  bool at_end_ = false;
-  std::optional<Error> read_error_;
+  // The line longer than a chunk that is being gathered, or waits to be applied.
+  PageBuffer long_line_;
+  size_t long_size_ = 0;
 
-  // Shared with the parsing threads, under mutex_ (next_apply_ is the reading thread's alone).
+  // Shared with the parsing threads, under mutex_.
   std::mutex mutex_;
-  std::condition_variable queued_;  // a slot was filled, or the scan stops
-  std::condition_variable parsed_;  // a slot was parsed
-  uint64_t next_fill_ = 0;          // slots [next_apply_, next_fill_) are in flight
-  uint64_t next_parse_ = 0;
-  uint64_t next_apply_ = 0;
+  std::condition_variable changed_;
+  uint64_t next_claim_ = 0;    // chunks below this have had slots
+  uint64_t next_process_ = 0;  // the next chunk for a parsing thread
+  uint64_t applied_ = 0;       // chunks below this are applied
+  bool end_seen_ = false;      // a chunk with the end of the dump has been processed
+  bool long_busy_ = false;     // long_line_ holds a line not yet applied
   bool stopping_ = false;
 
   std::vector<std::jthread> threads_;  // last: joined before the rest is destroyed
 };
 
 Result<CreatureTable> Scan::run() {
-  std::string_view carry;
-  while (!at_end_ && !read_error_) {
-    if (next_fill_ - next_apply_ == slots_.size()) {
-      if (Status s = apply_next(); !s) return std::move(s).error();
-    }
-    Slot& slot = slots_[next_fill_ % slots_.size()];
-    if (is_mapped_) {
-      cut(slot);
-    } else {
-      fill(slot, carry);
-      const size_t used = slot.chunk.size();
-      carry = std::string_view(slot.buffer.data() + used, slot.filled - used);
-    }
+  if (Status s = arena_.reserve((slots_.size() + 1) * chunk_bytes_); !s) {
+    return std::move(s).error();
+  }
+  note_buffers();
+  {
+    std::lock_guard lock(mutex_);
+    claim_free_slots();
+  }
+  start_threads();
+  for (uint64_t index = 0;; ++index) {
+    Slot& s = slot(index);
     if (threads_.empty()) {
-      parse_chunk(patterns_, slot.chunk, &slot.parsed);
-      slot.parsed_done = true;
-      ++next_fill_;
-    } else {
       {
         std::lock_guard lock(mutex_);
-        slot.parsed_done = false;
-        ++next_fill_;
+        ++next_process_;
       }
-      queued_.notify_one();
+      process(index);
+    } else {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return s.index == index && s.processed; });
     }
-  }
-  // The lines before a read error are parsed first: an error among them comes earlier.
-  while (next_apply_ != next_fill_) {
-    if (Status s = apply_next(); !s) return std::move(s).error();
-  }
-  if (read_error_) return std::move(*read_error_);
-  return std::move(table_);
-}
-
-// Fills `slot` with `carry` (the partial line that ended the previous slot) and what follows,
-// up to the last line feed; at the end of the dump, up to the end. A line longer than the
-// buffer grows it. After a read error the slot holds the whole lines read before it.
-void Scan::fill(Slot& slot, std::string_view carry) {
-  if (slot.buffer.size() < std::max(chunk_bytes_, 2 * carry.size())) {
-    slot.buffer.resize(std::max(chunk_bytes_, 2 * carry.size()));
-  }
-  if (!carry.empty()) std::memcpy(slot.buffer.data(), carry.data(), carry.size());
-  size_t filled = carry.size();
-  size_t searched = filled;  // the carry holds no line feed
-  for (;;) {
-    while (filled < slot.buffer.size()) {
-      auto n = source_->read(slot.buffer.data() + filled, slot.buffer.size() - filled);
-      if (!n) {
-        read_error_ = std::move(n).error();
-        break;
+    if (s.exception) std::rethrow_exception(s.exception);
+    if (s.failure) return std::move(*s.failure);
+    uint64_t progress = 0;
+    if (s.long_head) {
+      const LinesOutcome outcome =
+          parse_lines(patterns_, std::string_view(long_line_.data(), long_size_), updater_);
+      {
+        std::lock_guard lock(mutex_);
+        long_size_ = 0;
+        long_busy_ = false;
       }
-      if (*n == 0) {
-        at_end_ = true;
-        break;
-      }
-      filled += *n;
+      changed_.notify_all();
+      if (outcome.error) return *outcome.error;
+      progress = outcome.progress;
     }
-    slot.filled = filled;
-    if (at_end_) {
-      slot.chunk = std::string_view(slot.buffer.data(), filled);
-      return;
+    if (s.parsed.error) return std::move(*s.parsed.error);
+    progress_.advance(progress + s.parsed.progress);
+    s.parsed.changes.apply_to(updater_);
+    if (s.read_error) return std::move(*s.read_error);
+    if (s.last) return std::move(table_);
+    {
+      std::lock_guard lock(mutex_);
+      applied_ = index + 1;
+      claim_free_slots();
     }
-    const void* nl = memrchr(slot.buffer.data() + searched, '\n', filled - searched);
-    if (nl != nullptr || read_error_) {
-      slot.chunk = std::string_view(
-          slot.buffer.data(),
-          nl != nullptr ? static_cast<size_t>(static_cast<const char*>(nl) - slot.buffer.data()) + 1
-                        : 0);
-      return;
-    }
-    searched = filled;
-    slot.buffer.resize(slot.buffer.size() * 2);
+    changed_.notify_all();
   }
 }
 
-// Cuts the next chunk from the mapped dump: about chunk_bytes_ up to a line feed, or the one
-// line that is longer, or the rest of the dump.
-void Scan::cut(Slot& slot) {
-  const size_t begin = mapped_pos_;
-  const size_t rest = mapped_.size() - begin;
-  size_t end = mapped_.size();
-  if (rest > chunk_bytes_) {
-    const char* base = mapped_.data();
-    if (const void* nl = memrchr(base + begin, '\n', chunk_bytes_)) {
-      end = static_cast<size_t>(static_cast<const char*>(nl) - base) + 1;
-    } else if (const void* next =
-                   std::memchr(base + begin + chunk_bytes_, '\n', rest - chunk_bytes_)) {
-      end = static_cast<size_t>(static_cast<const char*>(next) - base) + 1;
+void Scan::start_threads() {
+  threads_.reserve(options_.parse_threads);
+  for (unsigned i = 0; i < options_.parse_threads; ++i) {
+    std::function<void()> body = [this] { parse_loop(); };
+    try {
+      threads_.push_back(options_.start_thread ? options_.start_thread(std::move(body))
+                                               : std::jthread(std::move(body)));
+    } catch (const std::system_error&) {
+      break;  // the threads that started are enough; with none, the caller parses
     }
   }
-  slot.chunk = mapped_.substr(begin, end - begin);
-  mapped_pos_ = end;
-  at_end_ = end == mapped_.size();
 }
 
-// Gives the pages wholly inside an applied chunk of the mapped dump back to the system, so
-// that the pages in memory are those of the chunks in flight, not all that was read. They
-// stay in the page cache, and a page touched again is simply mapped again.
-void Scan::release(std::string_view chunk) {
-  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto first = (reinterpret_cast<uintptr_t>(chunk.data()) + page - 1) / page * page;
-  const auto last = (reinterpret_cast<uintptr_t>(chunk.data()) + chunk.size()) / page * page;
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-}
-
-Status Scan::apply_next() {
-  Slot& slot = slots_[next_apply_ % slots_.size()];
-  if (!threads_.empty()) {
-    std::unique_lock lock(mutex_);
-    parsed_.wait(lock, [&] { return slot.parsed_done; });
+// Gives each free slot, in order, the next chunk. The slot of chunk i - slots is free once
+// chunk i - slots + 1, which may begin with a line that starts in it, is applied. Under mutex_.
+void Scan::claim_free_slots() {
+  while (!end_seen_ && !stopping_ &&
+         (next_claim_ < slots_.size() || next_claim_ - slots_.size() + 2 <= applied_)) {
+    slot(next_claim_).reset(next_claim_);
+    slot(next_claim_).token = reader_.lend(buffer(next_claim_), chunk_bytes_);
+    ++next_claim_;
   }
-  if (slot.parsed.error) return std::move(*slot.parsed.error);
-  progress_.advance(slot.parsed.progress);
-  slot.parsed.changes.apply_to(updater_);
-  if (is_mapped_) release(slot.chunk);
-  ++next_apply_;
-  return {};
 }
 
 void Scan::parse_loop() {
   for (;;) {
-    Slot* slot = nullptr;
+    uint64_t index;
     {
       std::unique_lock lock(mutex_);
-      queued_.wait(lock, [&] { return stopping_ || next_parse_ != next_fill_; });
+      changed_.wait(lock, [&] { return stopping_ || next_process_ < next_claim_; });
       if (stopping_) return;
-      slot = &slots_[next_parse_++ % slots_.size()];
+      index = next_process_++;
     }
-    parse_chunk(patterns_, slot->chunk, &slot->parsed);
+    process(index);
+    changed_.notify_all();
+  }
+}
+
+void Scan::process(uint64_t index) {
+  Slot& s = slot(index);
+  try {
+    char* const data = buffer(index);
+    std::optional<Error> error;
+    const size_t filled = reader_.read(index, s.token, data, chunk_bytes_, &error);
+    const bool at_end = filled < chunk_bytes_ || error;
+    const auto* last_lf = static_cast<const char*>(memrchr(data, '\n', filled));
     {
       std::lock_guard lock(mutex_);
-      slot->parsed_done = true;
+      s.last = at_end;
+      s.read_error = std::move(error);
+      if (at_end) {
+        s.carry_state = CarryState::kEnd;
+      } else if (last_lf != nullptr) {
+        // The next chunk may start on its first line at once.
+        s.carry_size = static_cast<size_t>(data + filled - (last_lf + 1));
+        s.carry_state = CarryState::kReady;
+      }
     }
-    parsed_.notify_one();
+    changed_.notify_all();
+    parse_chunk_lines(index, filled, last_lf, at_end);
+  } catch (...) {
+    s.exception = std::current_exception();
   }
+  {
+    std::lock_guard lock(mutex_);
+    if (s.exception && s.carry_state == CarryState::kPending) s.carry_state = CarryState::kEnd;
+    if (s.last || s.exception) end_seen_ = true;
+    s.processed = true;
+  }
+  changed_.notify_all();
+}
+
+// Parses the whole lines of chunk `index`: from where the carry of the chunk before begins
+// to the last line feed, or to the end of the dump (a read error cuts the line it falls in
+// short, and that line is never parsed). `last_lf` is the last line feed among the `filled`
+// bytes read, if any.
+void Scan::parse_chunk_lines(uint64_t index, size_t filled, const char* last_lf, bool at_end) {
+  Slot& s = slot(index);
+  char* const data = buffer(index);
+  const char* const read_end = data + filled;
+  const bool error = s.read_error.has_value();
+  size_t carry_size = 0;
+  bool carry_long = false;
+  if (index > 0) {
+    Slot& before = slot(index - 1);
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopping_ || before.carry_state != CarryState::kPending; });
+    if (stopping_) return;
+    if (before.carry_state == CarryState::kEnd) {
+      // The dump ended in the chunk before: nothing here counts, and this is never applied.
+      s.last = true;
+      s.read_error.reset();
+      s.carry_state = CarryState::kEnd;
+      return;
+    }
+    carry_size = before.carry_size;
+    carry_long = before.carry_long;
+    if (!carry_long && last_lf == nullptr && !at_end && carry_size > 0) {
+      // The line goes on past this chunk: it becomes a long line, once the buffer is free.
+      changed_.wait(lock, [&] { return stopping_ || !long_busy_; });
+      if (stopping_) return;
+      long_busy_ = true;
+    }
+  }
+  const auto publish_long = [&] {
+    {
+      std::lock_guard lock(mutex_);
+      s.carry_long = true;
+      s.carry_state = CarryState::kReady;
+    }
+    changed_.notify_all();
+  };
+  const auto fail = [&](Error e) {
+    std::lock_guard lock(mutex_);
+    s.failure = std::move(e);
+    s.last = true;
+    if (s.carry_state == CarryState::kPending) s.carry_state = CarryState::kEnd;
+  };
+  const char* text_begin = data;
+  const char* text_end = at_end && !error ? read_end : last_lf != nullptr ? last_lf + 1 : data;
+
+  if (carry_long) {
+    const char* line_end = nullptr;  // the long line ends right before this
+    if (last_lf != nullptr) {
+      line_end = static_cast<const char*>(std::memchr(data, '\n', filled)) + 1;
+    } else if (at_end && !error) {
+      line_end = read_end;
+    }
+    const char* append_end = line_end != nullptr ? line_end : at_end ? data : read_end;
+    if (Status st = append_to_long_line(data, static_cast<size_t>(append_end - data)); !st) {
+      return fail(std::move(st).error());
+    }
+    if (line_end != nullptr) {
+      s.long_head = true;
+      text_begin = line_end;
+    } else if (at_end) {
+      // A read error ends the dump inside the long line: it is never parsed.
+      std::lock_guard lock(mutex_);
+      long_size_ = 0;
+      long_busy_ = false;
+    } else {
+      publish_long();
+    }
+  } else if (last_lf != nullptr || at_end) {
+    if (text_end == data) {
+      // Nothing whole to parse: a read error cut the carry's line short.
+    } else if (index % slots_.size() != 0) {
+      text_begin = data - carry_size;  // the end of the buffer before
+    } else if (carry_size > 0) {
+      // Where the ring wraps around, the carry is put into the head room.
+      const char* carry = buffer(index - 1) + chunk_bytes_ - carry_size;
+      std::memcpy(data - carry_size, carry, carry_size);
+      text_begin = data - carry_size;
+      count_copy(carry_size);
+    }
+  } else if (carry_size == 0) {
+    // This chunk starts a line that goes on past it: the whole chunk is the carry.
+    {
+      std::lock_guard lock(mutex_);
+      s.carry_size = filled;
+      s.carry_state = CarryState::kReady;
+    }
+    changed_.notify_all();
+  } else {
+    // The carry and this whole chunk are one line that goes on: gather it on its own.
+    Status st = append_to_long_line(buffer(index - 1) + chunk_bytes_ - carry_size, carry_size);
+    if (st) st = append_to_long_line(data, filled);
+    if (!st) return fail(std::move(st).error());
+    publish_long();
+  }
+  parse_chunk(patterns_, std::string_view(text_begin, static_cast<size_t>(text_end - text_begin)),
+              &s.parsed);
+}
+
+// Appends to the long line, which only the thread of the chunk that continues it touches.
+Status Scan::append_to_long_line(const char* data, size_t size) {
+  if (long_size_ + size > long_line_.capacity()) {
+    // Room for an eighth more and a few chunks, so that a line that goes on grows its buffer
+    // a few times only.
+    const size_t want = std::max(long_size_ + size, long_line_.capacity() +
+                                                        long_line_.capacity() / 8 +
+                                                        4 * chunk_bytes_);
+    if (Status s = long_line_.reserve(want); !s) return s;
+    note_buffers();
+  }
+  std::memcpy(long_line_.data() + long_size_, data, size);
+  long_size_ += size;
+  count_copy(size);
+  return {};
+}
+
+void Scan::note_buffers() {
+  if (options_.stats == nullptr) return;
+  std::lock_guard lock(mutex_);
+  options_.stats->peak_buffer_bytes =
+      std::max(options_.stats->peak_buffer_bytes, arena_.capacity() + long_line_.capacity());
+}
+
+void Scan::count_copy(size_t bytes) {
+  if (options_.stats == nullptr) return;
+  std::lock_guard lock(mutex_);
+  options_.stats->bytes_copied += bytes;
+}
+
+}  // namespace
+
+namespace {
+
+Result<CreatureTable> scan_chunks(ChunkReader& reader, ScanProgress& progress,
+                                  const ScanOptions& options) {
+  auto patterns = compile_row_patterns();
+  if (!patterns) return std::move(patterns).error();
+  Scan scan(reader, progress, *patterns, options);
+  auto table = scan.run();
+  if (table) progress.finish();
+  return table;
 }
 
 }  // namespace
 
 Result<CreatureTable> scan_sql(ByteSource& source, ScanProgress& progress,
                                const ScanOptions& options) {
-  auto patterns = compile_row_patterns();
-  if (!patterns) return std::move(patterns).error();
-  Scan scan(&source, nullptr, progress, *patterns, options);
-  auto table = scan.run();
-  if (table) progress.finish();
-  return table;
+  StreamChunks reader(source);
+  return scan_chunks(reader, progress, options);
 }
 
-Result<CreatureTable> scan_sql(const MappedFile& dump, ScanProgress& progress,
+Result<CreatureTable> scan_sql(ByteChannel& channel, ScanProgress& progress,
                                const ScanOptions& options) {
-  auto patterns = compile_row_patterns();
-  if (!patterns) return std::move(patterns).error();
-  const std::string_view bytes = dump.bytes();
-  Scan scan(nullptr, &bytes, progress, *patterns, options);
-  auto table = scan.run();
-  if (table) progress.finish();
-  return table;
+  ChannelChunks reader(channel);
+  return scan_chunks(reader, progress, options);
+}
+
+Result<CreatureTable> scan_sql_file(int fd, ScanProgress& progress, const ScanOptions& options) {
+  FileChunks reader(fd);
+  return scan_chunks(reader, progress, options);
 }
 
 std::unique_ptr<ProgressBar> make_scan_bar(uint64_t length) {
@@ -347,13 +634,9 @@ Result<CreatureTable> parse_sql_file(const std::string& path) {
 
   const auto bar = make_scan_bar(static_cast<uint64_t>(st.st_size));
   BarProgress progress(*bar);
-  // A regular file is scanned where it lies in the page cache, mapped, instead of being copied
-  // out by reads; anything else (a pipe, a device), or a file that does not map, is read.
-  if (S_ISREG(st.st_mode) && st.st_size > 0) {
-    if (auto mapped = MappedFile::map(file->get(), static_cast<size_t>(st.st_size))) {
-      return scan_sql(*mapped, progress, default_scan_options());
-    }
-  }
+  // A regular file is read at offsets, by all the parsing threads at once; anything else (a
+  // pipe, a device) is read front to back.
+  if (S_ISREG(st.st_mode)) return scan_sql_file(file->get(), progress, default_scan_options());
   FdByteSource source(file->get());
   return scan_sql(source, progress, default_scan_options());
 }

@@ -1,14 +1,16 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "creatures/creature_table.h"
 #include "creatures/row_patterns.h"
+#include "support/byte_channel.h"
 #include "support/byte_source.h"
 #include "support/error.h"
-#include "support/file.h"
 #include "support/progress_bar.h"
 
 namespace korvane {
@@ -19,6 +21,22 @@ enum class Statement { kNone, kWeenie, kFloat, kInt };
 // "insert into `weenie_properties_float` " and "insert into `weenie_properties_int` " that
 // occurs anywhere in the line, ignoring the case of ASCII letters.
 Statement find_statement(std::string_view line);
+
+// The one of the three texts whose back-quote stands at `tick` of `line`, if any: the text
+// may begin no earlier than `line` does, and its end is sought in whatever follows.
+Statement statement_at(std::string_view line, size_t tick);
+
+// Of two texts found in one line, the one that comes first in the order above.
+inline Statement stronger_statement(Statement a, Statement b) {
+  const auto rank = [](Statement s) {
+    return s == Statement::kWeenie ? 3 : s == Statement::kFloat ? 2 : s == Statement::kInt ? 1 : 0;
+  };
+  return rank(b) > rank(a) ? b : a;
+}
+
+// Hands `line` to the row handler of `statement`; nothing for kNone.
+Status apply_statement_rows(const RowPatterns& patterns, Statement statement,
+                            std::string_view line, RowSink& sink);
 
 // Tests one line and hands it to its row handler; lines of other tables are skipped.
 Status apply_sql_line(const RowPatterns& patterns, std::string_view line, RowSink& sink);
@@ -53,36 +71,56 @@ class BarProgress final : public ScanProgress {
 // The line a scan of `path` starts with: "Parsing SQL file: <path>".
 void print_scan_start(const std::string& path);
 
+// Figures about a scan's buffers, for tests.
+struct ScanStats {
+  // The most bytes that the chunk buffers and the buffer of a line longer than a chunk held
+  // at once (their capacity).
+  size_t peak_buffer_bytes = 0;
+  // Bytes copied from one buffer to another: the part of a line that a chunk carries over to
+  // the next, and the lines longer than a chunk gathered in a buffer of their own.
+  uint64_t bytes_copied = 0;
+};
+
 struct ScanOptions {
-  // Threads that parse besides the calling thread, which reads and applies. With none, the
-  // caller parses too; the outcome is the same either way.
+  // Threads that read and parse besides the calling thread, which applies. With none, the
+  // caller does everything; the outcome is the same either way.
   unsigned parse_threads = 0;
-  // Bytes read at a time; a chunk grows to hold at least one whole line.
+  // Bytes read at a time, into each of a fixed set of buffers that the scan keeps for its
+  // whole run. A line longer than that is gathered in a buffer of its own, which grows with
+  // the line.
   size_t chunk_bytes = size_t{1} << 20;
+  // Starts a parsing thread running `body`. Empty: a plain std::jthread. When a start fails
+  // with std::system_error, the scan goes on with the threads that did start.
+  std::function<std::jthread(std::function<void()> body)> start_thread;
+  // When set, receives figures about the buffers.
+  ScanStats* stats = nullptr;
 };
 
 // One parsing thread per core when there are several, none on a single core.
 ScanOptions default_scan_options();
 
 // Scans the dump that `source` yields into a creature table, advancing `progress` chunk by
-// chunk and finishing it at the end (never after an error). Lines are read in chunks; chunks are
-// parsed (on `options.parse_threads` threads) and their changes applied to the table in file order,
-// so the table and the first error in file order are those of a line-by-line scan. At most a
-// fixed number of chunks is in flight, so memory holds a few chunks, never the dump. Every
-// thread is joined before it returns.
+// chunk and finishing it at the end (never after an error). Chunks are read in turn, parsed
+// (on `options.parse_threads` threads) and their changes applied to the table in file order,
+// so the table and the first error in file order are those of a line-by-line scan. Memory
+// holds a fixed number of chunks and the longest line, never the dump. Every thread is
+// stopped and joined before it returns, also when it ends with an exception.
 Result<CreatureTable> scan_sql(ByteSource& source, ScanProgress& progress,
                                const ScanOptions& options);
 
-// The same over a mapped file: chunks are cut from the mapping in place instead of being
-// copied out, and the pages of applied chunks are given back, so that memory holds the
-// chunks in flight, not the file.
-Result<CreatureTable> scan_sql(const MappedFile& dump, ScanProgress& progress,
+// The same over a channel: the producer writes straight into the scan's chunk buffers.
+Result<CreatureTable> scan_sql(ByteChannel& channel, ScanProgress& progress,
                                const ScanOptions& options);
+
+// The same over a regular file open at `fd`: each parsing thread reads its own chunks at
+// their offsets, so the copying out of the page cache runs on every core. The file's size is
+// where the reads end, not what its metadata said.
+Result<CreatureTable> scan_sql_file(int fd, ScanProgress& progress, const ScanOptions& options);
 
 // Scans the SQL dump at `path` line by line into a creature table, after printing
 // "Parsing SQL file: <path>" and with a progress bar on a terminal. Fails on the first
 // unreadable file, invalid UTF-8 line or unreadable field; the partly filled table is then
-// discarded. Memory holds a few chunks of lines at a time, never the file.
+// discarded. Memory holds a few chunks and the longest line at a time, never the file.
 Result<CreatureTable> parse_sql_file(const std::string& path);
 
 }  // namespace korvane

@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
 
+#include "support/file.h"
 #include "support/utf8.h"
 #include "test_support.h"
 
@@ -138,6 +144,13 @@ class PieceSource final : public ByteSource {
   size_t fail_at_;
 };
 
+ScanOptions options(unsigned threads, size_t chunk_bytes) {
+  ScanOptions o;
+  o.parse_threads = threads;
+  o.chunk_bytes = chunk_bytes;
+  return o;
+}
+
 struct CountingProgress final : ScanProgress {
   void advance(uint64_t bytes) override { position += bytes; }
   void finish() override { finished = true; }
@@ -188,16 +201,38 @@ Result<CreatureTable> scan_line_by_line(std::string_view dump) {
   return table;
 }
 
+// Text that the sweep over a line has to look at closely: characters of every length, the
+// statement texts anywhere, and now and then a sequence that is not UTF-8.
+std::string noisy_text(const std::function<uint32_t(uint32_t)>& below, int pieces) {
+  static const char* const kValid[] = {
+      "caf\xC3\xA9",    "\xC2\xA0",         "\xDF\xBF",          "\xE2\x82\xAC",
+      "\xEF\xBF\xBF",   "\xF0\x9F\x92\x85", "\xF4\x8F\xBF\xBF",  "`",
+      "``",             "\r",               " insert into `weenie` (7,'q',10,'z') ",
+      "INSERT INTO `WEENIE_PROPERTIES_INT` (1,7,2,5)",           "insert into `weenie`",
+      "weenie_properties_float` ",          "(3,7,64,0.5)",      "abcdefghijklmnopqrstuvwxyz"};
+  static const char* const kInvalid[] = {"\xC3",         "\x80",     "\xE2\x82", "\xC0\xAF",
+                                         "\xED\xA0\x80", "\xF5\x80", "\xF4\x90\x80\x80",
+                                         "\xC3\xC3\xA9"};
+  std::string text;
+  for (int i = 0; i < pieces; ++i) {
+    text += below(400) == 0 ? kInvalid[below(std::size(kInvalid))] : kValid[below(std::size(kValid))];
+    text += std::string(below(3) == 0 ? below(90) : 0, 'y');
+  }
+  return text;
+}
+
 // Dumps made of the three tables' lines and others, with CRLF and LF ends, statements that
-// re-add creatures, and now and then a field that overflows or a byte that is not UTF-8.
+// re-add creatures, lines of every length (some longer than a chunk), characters of every
+// length and the statement texts where the sweep meets them, and now and then a field that
+// overflows or a byte that is not UTF-8.
 std::string random_dump(std::mt19937& rng) {
-  const auto below = [&](uint32_t n) {
+  const std::function<uint32_t(uint32_t)> below = [&](uint32_t n) {
     return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng);
   };
   std::string dump;
   for (int n = static_cast<int>(below(60)); n > 0; --n) {
     std::string line;
-    switch (below(5)) {
+    switch (below(7)) {
       case 0:
         line = "INSERT INTO `weenie` VALUES ";
         for (int t = static_cast<int>(below(8)); t >= 0; --t) {
@@ -223,6 +258,14 @@ std::string random_dump(std::mt19937& rng) {
       case 3:
         line = "INSERT INTO `recipe` VALUES (1,'caf\xC3\xA9',2)," + std::string(below(3000), 'z');
         break;
+      case 4:
+        line = noisy_text(below, static_cast<int>(below(40)));
+        break;
+      case 5:
+        // A statement whose text stands late in the line, after its tuples.
+        line = "(5,'late',10,'x'),(6,7,2,8)," + noisy_text(below, static_cast<int>(below(6))) +
+               (below(2) == 0 ? "insert into `weenie` " : "insert into `weenie_properties_int` ");
+        break;
       default:
         line = "-- comment";
     }
@@ -234,8 +277,30 @@ std::string random_dump(std::mt19937& rng) {
   return dump;
 }
 
+// The dump of `data` written into a channel by another thread, in pieces of random size.
+Result<CreatureTable> scan_through_channel(const std::string& data, uint32_t seed,
+                                           CountingProgress& progress, const ScanOptions& options) {
+  ByteChannel channel;
+  std::jthread producer([&] {
+    std::mt19937 rng(seed);
+    for (size_t at = 0; at < data.size();) {
+      const size_t n =
+          std::min(data.size() - at, std::uniform_int_distribution<size_t>(1, 5000)(rng));
+      channel.write(std::string_view(data).substr(at, n));
+      at += n;
+    }
+    channel.close();
+  });
+  auto result = scan_sql(channel, progress, options);
+  channel.stop_reading();
+  return result;
+}
+
+enum class Road { kStream, kFile, kChannel };
+
 TEST(ScanSql, ChunksAndThreadsGiveTheLineByLineOutcome) {
-  const ScanOptions variants[] = {{0, 64}, {2, 64}, {1, 300}, {3, 4096}, default_scan_options()};
+  const ScanOptions variants[] = {options(0, 64), options(2, 64), options(1, 300),
+                                  options(3, 4096), default_scan_options()};
   std::mt19937 rng(8);
   TempDir dir;
   size_t errors = 0;
@@ -243,33 +308,29 @@ TEST(ScanSql, ChunksAndThreadsGiveTheLineByLineOutcome) {
     const std::string dump = i == 0 ? std::string() : random_dump(rng);
     const std::string expected = outcome(scan_line_by_line(dump));
     if (expected.rfind("error: ", 0) == 0) ++errors;
-    for (const ScanOptions& options : variants) {
-      SCOPED_TRACE("dump " + std::to_string(i) + ", threads " +
-                   std::to_string(options.parse_threads) + ", chunk " +
-                   std::to_string(options.chunk_bytes));
-      PieceSource source(dump, static_cast<uint32_t>(i));
-      CountingProgress progress;
-      const auto result = scan_sql(source, progress, options);
-      ASSERT_EQ(outcome(result), expected);
-      // Every line moves the bar by its length without its end, plus one; an error leaves it
-      // unfinished.
-      EXPECT_EQ(progress.finished, result.ok());
-      if (result.ok()) {
-        EXPECT_EQ(progress.position, expected_progress(dump));
-      }
-    }
-    // The same dump as a mapped file, cut into chunks in place.
     write_file(dir.file("dump.sql"), dump);
     auto file = open_for_reading(dir.file("dump.sql"));
     ASSERT_TRUE(file.ok());
-    if (auto mapped = MappedFile::map(file->get(), dump.size())) {
+    for (const Road road : {Road::kStream, Road::kFile, Road::kChannel}) {
       for (const ScanOptions& options : variants) {
-        SCOPED_TRACE("mapped, dump " + std::to_string(i) + ", threads " +
+        SCOPED_TRACE("dump " + std::to_string(i) + ", road " +
+                     std::to_string(static_cast<int>(road)) + ", threads " +
                      std::to_string(options.parse_threads) + ", chunk " +
                      std::to_string(options.chunk_bytes));
         CountingProgress progress;
-        const auto result = scan_sql(*mapped, progress, options);
+        Result<CreatureTable> result = Error("not scanned");
+        if (road == Road::kStream) {
+          PieceSource source(dump, static_cast<uint32_t>(i));
+          result = scan_sql(source, progress, options);
+        } else if (road == Road::kFile) {
+          result = scan_sql_file(file->get(), progress, options);
+        } else {
+          result = scan_through_channel(dump, static_cast<uint32_t>(i), progress, options);
+        }
         ASSERT_EQ(outcome(result), expected);
+        // Every line moves the bar by its length without its end, plus one; an error leaves
+        // it unfinished.
+        EXPECT_EQ(progress.finished, result.ok());
         if (result.ok()) {
           EXPECT_EQ(progress.position, expected_progress(dump));
         }
@@ -293,16 +354,152 @@ TEST(ScanSql, ReadErrorComesAfterTheErrorsOfEarlierLines) {
       {good + bad + good, good.size() + bad.size() + 3, "number too large to fit in target type"},
       // The line that the error cuts short is not read whole, so it is never parsed.
       {good + bad + good, good.size() + 3, "Input/output error (os error 5)"},
+      {good + bad + good, good.size() + bad.size() - 2, "Input/output error (os error 5)"},
   };
   for (const auto& c : cases) {
     for (const unsigned threads : {0u, 2u}) {
-      SCOPED_TRACE(c.error + ", threads " + std::to_string(threads));
-      PieceSource source(c.dump, 1, c.fail_at);
-      CountingProgress progress;
-      const auto result = scan_sql(source, progress, ScanOptions{threads, 16});
-      ASSERT_FALSE(result.ok());
-      EXPECT_EQ(result.error().message(), c.error);
+      // Chunks shorter than a line, and one chunk for the whole dump.
+      for (const size_t chunk : {16u, 4096u}) {
+        SCOPED_TRACE(c.error + ", threads " + std::to_string(threads) + ", chunk " +
+                     std::to_string(chunk));
+        PieceSource source(c.dump, 1, c.fail_at);
+        CountingProgress progress;
+        const auto result = scan_sql(source, progress, options(threads, chunk));
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().message(), c.error);
+      }
     }
+  }
+}
+
+// Dumps whose one line is many chunks long, as a statement with all its tuples on one line
+// makes it: a statement the scan reads, and one it skips.
+std::string one_line_dump(bool statement, size_t bytes) {
+  std::string line = statement ? "INSERT INTO `weenie` VALUES " : "INSERT INTO `recipe` VALUES ";
+  for (uint32_t id = 1; line.size() < bytes; ++id) {
+    line += "(" + std::to_string(id) + ",'c" + std::to_string(id) + "'," +
+            (id % 3 == 0 ? "10" : "6") + ",'2021-11-01 00:00:00'),";
+  }
+  return "-- one line\n" + line + ";\r\n";
+}
+
+TEST(ScanSql, LongLinesCostTheirSizeOnce) {
+  TempDir dir;
+  constexpr size_t kChunk = 4096;
+  for (const bool statement : {true, false}) {
+    const std::string dump = one_line_dump(statement, size_t{3} << 20);
+    const std::string expected = outcome(scan_line_by_line(dump));
+    ASSERT_EQ(expected.empty(), !statement);
+    write_file(dir.file("dump.sql"), dump);
+    auto file = open_for_reading(dir.file("dump.sql"));
+    ASSERT_TRUE(file.ok());
+    for (const Road road : {Road::kStream, Road::kFile, Road::kChannel}) {
+      for (const unsigned threads : {0u, 2u}) {
+        SCOPED_TRACE(std::string(statement ? "statement" : "skipped") + ", road " +
+                     std::to_string(static_cast<int>(road)) + ", threads " +
+                     std::to_string(threads));
+        ScanStats stats;
+        ScanOptions o = options(threads, kChunk);
+        o.stats = &stats;
+        CountingProgress progress;
+        Result<CreatureTable> result = Error("not scanned");
+        if (road == Road::kStream) {
+          PieceSource source(dump, 3);
+          result = scan_sql(source, progress, o);
+        } else if (road == Road::kFile) {
+          result = scan_sql_file(file->get(), progress, o);
+        } else {
+          result = scan_through_channel(dump, 3, progress, o);
+        }
+        ASSERT_EQ(outcome(result), expected);
+        EXPECT_EQ(progress.position, expected_progress(dump));
+        // The line is held once, with room for an eighth more and a few chunks, beside the
+        // fixed chunk buffers; each of its bytes is copied once.
+        const size_t chunk_buffers = (2 * threads + 3) * kChunk;
+        EXPECT_LE(stats.peak_buffer_bytes, chunk_buffers + dump.size() * 5 / 4);
+        EXPECT_LE(stats.bytes_copied, dump.size() + 2 * kChunk);
+      }
+    }
+  }
+}
+
+// Starts threads that count how many started and how many ended, and fails to start the
+// `fail_at`th one (from 1) with `failure`.
+struct CountingStarter {
+  template <typename Failure>
+  std::function<std::jthread(std::function<void()>)> make(unsigned fail_at, Failure failure) {
+    return [this, fail_at, failure](std::function<void()> body) {
+      if (++attempts == fail_at) throw failure;
+      return std::jthread([this, body = std::move(body)] {
+        ++started;
+        body();
+        ++ended;
+      });
+    };
+  }
+  unsigned attempts = 0;
+  std::atomic<unsigned> started{0};
+  std::atomic<unsigned> ended{0};
+};
+
+TEST(ScanSql, ThreadsThatFailToStartLeaveNoThreadBehind) {
+  std::mt19937 rng(4);
+  std::string dump;
+  while (dump.size() < 20000) dump += random_dump(rng);
+  const std::string expected = outcome(scan_line_by_line(dump));
+  for (const unsigned fail_at : {1u, 2u, 3u}) {
+    SCOPED_TRACE(fail_at);
+    // A thread that cannot start (the system is out of threads): the scan goes on with the
+    // ones that did, or with none.
+    {
+      CountingStarter starter;
+      ScanOptions o = options(3, 64);
+      o.start_thread = starter.make(fail_at, std::system_error(EAGAIN, std::generic_category()));
+      PieceSource source(dump, 1);
+      CountingProgress progress;
+      EXPECT_EQ(outcome(scan_sql(source, progress, o)), expected);
+      EXPECT_EQ(starter.started, fail_at - 1);
+      EXPECT_EQ(starter.ended, starter.started.load());
+    }
+    // Any other failure ends the scan with it, once every thread that started has stopped.
+    {
+      CountingStarter starter;
+      ScanOptions o = options(3, 64);
+      o.start_thread = starter.make(fail_at, std::runtime_error("no thread"));
+      PieceSource source(dump, 1);
+      CountingProgress progress;
+      EXPECT_THROW((void)scan_sql(source, progress, o), std::runtime_error);
+      EXPECT_EQ(starter.ended, starter.started.load());
+    }
+  }
+}
+
+TEST(ScanSql, ExceptionWhileApplyingStopsEveryThread) {
+  struct ThrowingProgress final : ScanProgress {
+    void advance(uint64_t) override { throw std::runtime_error("no progress"); }
+    void finish() override {}
+  };
+  std::mt19937 rng(5);
+  std::string dump;
+  while (dump.size() < 20000) dump += random_dump(rng);
+  for (const Road road : {Road::kStream, Road::kChannel}) {
+    SCOPED_TRACE(static_cast<int>(road));
+    CountingStarter starter;
+    ScanOptions o = options(2, 64);
+    o.start_thread = starter.make(0, std::runtime_error("unused"));
+    ThrowingProgress progress;
+    if (road == Road::kStream) {
+      PieceSource source(dump, 1);
+      EXPECT_THROW((void)scan_sql(source, progress, o), std::runtime_error);
+    } else {
+      ByteChannel channel;
+      // The producer stops writing a little way in, and never closes: a thread that waits
+      // for the rest must be woken.
+      std::jthread producer([&] { channel.write(std::string_view(dump).substr(0, 100)); });
+      EXPECT_THROW((void)scan_sql(channel, progress, o), std::runtime_error);
+    }
+    EXPECT_EQ(starter.started, 2u);
+    EXPECT_EQ(starter.ended, 2u);
   }
 }
 

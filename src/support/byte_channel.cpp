@@ -5,46 +5,30 @@
 
 namespace korvane {
 
-ByteChannel::ByteChannel(size_t buffer_bytes, size_t buffers)
-    : buffer_bytes_(std::max<size_t>(buffer_bytes, 1)), buffers_(std::max<size_t>(buffers, 1)) {
-  filling_.reserve(buffer_bytes_);
-}
-
 void ByteChannel::write(std::string_view bytes) {
+  std::unique_lock lock(mutex_);
   while (!bytes.empty()) {
-    const size_t take = std::min(bytes.size(), buffer_bytes_ - filling_.size());
-    filling_.append(bytes.data(), take);
+    changed_.wait(lock, [&] { return stopped_ || filling_ < loans_.size(); });
+    if (stopped_) return;
+    Loan& loan = loans_[filling_];
+    const size_t take = std::min(bytes.size(), loan.size - loan.filled);
+    char* const to = loan.data + loan.filled;
+    // The copy runs unlocked, so that lending and collecting never wait for it; the buffer
+    // stays lent until it is full, and stop_reading() waits for the copy to end.
+    copying_ = true;
+    lock.unlock();
+    std::memcpy(to, bytes.data(), take);
+    lock.lock();
+    copying_ = false;
+    loan.filled += take;
     bytes.remove_prefix(take);
-    if (filling_.size() == buffer_bytes_) {
-      std::unique_lock lock(mutex_);
-      hand_over(lock);
-    }
+    if (loan.filled == loan.size) ++filling_;
+    changed_.notify_all();
   }
-}
-
-// Queues the producer's buffer once there is room (or drops it when nobody reads) and takes
-// an empty one in exchange.
-void ByteChannel::hand_over(std::unique_lock<std::mutex>& lock) {
-  changed_.wait(lock, [&] { return stopped_ || full_.size() < buffers_; });
-  if (stopped_) {
-    filling_.clear();
-    return;
-  }
-  full_.push_back(std::move(filling_));
-  if (spare_.empty()) {
-    filling_ = std::string();
-    filling_.reserve(buffer_bytes_);
-  } else {
-    filling_ = std::move(spare_.back());
-    spare_.pop_back();
-    filling_.clear();
-  }
-  changed_.notify_all();
 }
 
 void ByteChannel::close() {
-  std::unique_lock lock(mutex_);
-  if (!filling_.empty()) hand_over(lock);
+  std::lock_guard lock(mutex_);
   closed_ = true;
   changed_.notify_all();
 }
@@ -55,29 +39,42 @@ void ByteChannel::fail() {
   changed_.notify_all();
 }
 
-Result<size_t> ByteChannel::read(char* data, size_t size) {
-  if (read_pos_ == reading_.size()) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return failed_ || closed_ || !full_.empty(); });
-    if (failed_) return Error("the data ended early: the stage producing it failed");
-    if (full_.empty()) return size_t{0};  // closed and drained
-    spare_.push_back(std::move(reading_));
-    reading_ = std::move(full_.front());
-    full_.pop_front();
-    read_pos_ = 0;
-    changed_.notify_all();
+uint64_t ByteChannel::lend(char* data, size_t size) {
+  std::lock_guard lock(mutex_);
+  loans_.push_back(Loan{data, size});
+  changed_.notify_all();
+  return first_ticket_ + loans_.size() - 1;
+}
+
+Result<size_t> ByteChannel::collect(uint64_t ticket) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] {
+    return failed_ || stopped_ || closed_ || ticket - first_ticket_ < filling_;
+  });
+  if (failed_) return Error("the data ended early: the stage producing it failed");
+  if (stopped_) return size_t{0};
+  Loan& loan = loans_[ticket - first_ticket_];
+  const size_t n = loan.filled;
+  loan.size = 0;  // collected: a closed channel fills nothing more
+  // Collected buffers leave from the front, in order.
+  while (!loans_.empty() && loans_.front().size == 0) {
+    loans_.pop_front();
+    ++first_ticket_;
+    if (filling_ > 0) --filling_;
   }
-  const size_t n = std::min(size, reading_.size() - read_pos_);
-  std::memcpy(data, reading_.data() + read_pos_, n);
-  read_pos_ += n;
   return n;
 }
 
+Result<size_t> ByteChannel::read(char* data, size_t size) { return collect(lend(data, size)); }
+
 void ByteChannel::stop_reading() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   stopped_ = true;
-  full_.clear();
   changed_.notify_all();
+  changed_.wait(lock, [&] { return !copying_; });
+  first_ticket_ += loans_.size();
+  loans_.clear();
+  filling_ = 0;
 }
 
 }  // namespace korvane

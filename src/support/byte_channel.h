@@ -2,11 +2,10 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "support/byte_source.h"
 
@@ -19,17 +18,18 @@ class ByteSink {
   virtual void write(std::string_view bytes) = 0;
 };
 
-// A bounded hand-off of bytes from a producing thread to a consuming one: the producer writes
-// through ByteSink, the consumer reads the same bytes in order through ByteSource. At most
-// `buffers` buffers of `buffer_bytes` are in flight, so a producer that runs ahead waits and
-// memory stays flat.
+// A hand-off of bytes from a producing thread to a consuming one, with one copy: the consumer
+// lends buffers of its own, in order, and the producer's writes go straight into them. A
+// producer that finds no buffer lent waits for one, so memory is what the consumer lends and
+// never grows with the data.
 //
 // The producer ends with close() (the consumer then reads to the end) or fail() (the
 // consumer's next read fails). A consumer that stops early calls stop_reading(): from then on
-// writes are dropped, so the producer never waits for it.
+// writes are dropped, so the producer never waits for it, and no write touches a buffer lent
+// before; once it returns, the consumer may free its buffers.
 class ByteChannel final : public ByteSink, public ByteSource {
  public:
-  explicit ByteChannel(size_t buffer_bytes = size_t{1} << 20, size_t buffers = 4);
+  ByteChannel() = default;
   ByteChannel(const ByteChannel&) = delete;
   ByteChannel& operator=(const ByteChannel&) = delete;
 
@@ -38,23 +38,32 @@ class ByteChannel final : public ByteSink, public ByteSource {
   void close();
   void fail();
 
-  // Consumer side.
+  // Consumer side, for a reader that keeps several buffers in flight. lend() hands over
+  // `size` bytes at `data` (size > 0) and returns a ticket; buffers are filled in the order
+  // they were lent, each one full before the next, and each ticket is collected once.
+  // collect() waits until its buffer is full or the data has ended, and returns how many bytes
+  // it holds (fewer than its size only at the end), or an error once the producer has failed.
+  uint64_t lend(char* data, size_t size);
+  Result<size_t> collect(uint64_t ticket);
+
+  // One buffer at a time: lend, then collect.
   Result<size_t> read(char* data, size_t size) override;
+
   void stop_reading();
 
  private:
-  void hand_over(std::unique_lock<std::mutex>& lock);
-
-  const size_t buffer_bytes_;
-  const size_t buffers_;
-  std::string filling_;  // the producer's own buffer
+  struct Loan {
+    char* data;
+    size_t size;
+    size_t filled = 0;
+  };
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::string> full_;    // handed over, oldest first
-  std::vector<std::string> spare_;  // emptied buffers, for reuse
-  std::string reading_;             // the consumer's own buffer
-  size_t read_pos_ = 0;
+  std::deque<Loan> loans_;     // lent and not collected yet, oldest first
+  uint64_t first_ticket_ = 0;  // the ticket of loans_.front()
+  size_t filling_ = 0;         // index in loans_ of the first buffer that is not full
+  bool copying_ = false;       // the producer is copying into loans_[filling_], unlocked
   bool closed_ = false;
   bool failed_ = false;
   bool stopped_ = false;

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <climits>
@@ -30,18 +29,6 @@ Result<UniqueFd> open_for_reading(const std::string& path) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Error::from_errno(errno);
   return UniqueFd(fd);
-}
-
-std::optional<MappedFile> MappedFile::map(int fd, size_t size) {
-  if (size == 0) return std::nullopt;
-  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  if (data == MAP_FAILED) return std::nullopt;
-  ::madvise(data, size, MADV_SEQUENTIAL);
-  return MappedFile(data, size);
-}
-
-MappedFile::~MappedFile() {
-  if (data_ != nullptr) ::munmap(data_, size_);
 }
 
 Result<UniqueFd> create_file(const std::string& path) {

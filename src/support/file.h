@@ -1,6 +1,5 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,27 +32,6 @@ class UniqueFd {
 };
 
 Result<UniqueFd> open_for_reading(const std::string& path);
-
-// The first `size` bytes of a file mapped read-only into memory, unmapped on destruction.
-// The file must not shrink while it is mapped: reading a page past its new end kills the
-// process (SIGBUS).
-class MappedFile {
- public:
-  // Empty when the file cannot be mapped (size 0, or a kind of file that does not map).
-  static std::optional<MappedFile> map(int fd, size_t size);
-  MappedFile(MappedFile&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)), size_(other.size_) {}
-  MappedFile& operator=(MappedFile&&) = delete;
-  MappedFile(const MappedFile&) = delete;
-  ~MappedFile();
-
-  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
-
- private:
-  MappedFile(void* data, size_t size) : data_(data), size_(size) {}
-  void* data_;
-  size_t size_;
-};
 
 // Creates or truncates `path` for writing, with mode 0666 less the umask. Never creates a
 // directory.

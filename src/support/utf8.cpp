@@ -46,6 +46,12 @@ size_t decode_length(const unsigned char* p, const unsigned char* end, size_t* v
 
 }  // namespace
 
+size_t utf8_sequence_length(const char* p, const char* end) {
+  size_t valid;
+  return decode_length(reinterpret_cast<const unsigned char*>(p),
+                       reinterpret_cast<const unsigned char*>(end), &valid);
+}
+
 bool is_valid_utf8(std::string_view text) {
   auto p = reinterpret_cast<const unsigned char*>(text.data());
   const auto end = p + text.size();

@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <deque>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "acquire/release_download.h"
 #include "acquire/zip/zip_extract.h"
@@ -79,6 +83,54 @@ bool adopt_streamed(const std::string& archive_path, const StreamedEntry& stream
   return true;
 }
 
+// Reads a channel with several buffers lent at once, so that the producer (the download) goes
+// on filling them while the reader works on what it has, instead of waiting for each read.
+class LendingReader final : public ByteSource {
+ public:
+  LendingReader(ByteChannel& channel, size_t buffer_bytes, size_t buffers)
+      : channel_(channel), buffer_bytes_(buffer_bytes), storage_(buffer_bytes * buffers) {
+    for (size_t i = 0; i < buffers; ++i) lend(i);
+  }
+  // No write may touch the buffers once they are gone.
+  ~LendingReader() { channel_.stop_reading(); }
+  LendingReader(const LendingReader&) = delete;
+  LendingReader& operator=(const LendingReader&) = delete;
+
+  Result<size_t> read(char* data, size_t size) override {
+    while (pos_ == end_) {
+      if (ended_) return size_t{0};
+      if (current_) lend(*current_);  // read to its end: lent again, behind the others
+      const auto [ticket, index] = lent_.front();
+      lent_.pop_front();
+      auto got = channel_.collect(ticket);
+      if (!got) return std::move(got).error();
+      current_ = index;
+      pos_ = 0;
+      end_ = *got;
+      ended_ = *got < buffer_bytes_;
+    }
+    const size_t n = std::min(size, end_ - pos_);
+    std::memcpy(data, storage_.data() + *current_ * buffer_bytes_ + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  void lend(size_t index) {
+    lent_.emplace_back(channel_.lend(storage_.data() + index * buffer_bytes_, buffer_bytes_),
+                       index);
+  }
+
+  ByteChannel& channel_;
+  const size_t buffer_bytes_;
+  std::vector<char> storage_;
+  std::deque<std::pair<uint64_t, size_t>> lent_;  // tickets in the order lent, with their buffer
+  std::optional<size_t> current_;                 // the buffer being read
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  bool ended_ = false;
+};
+
 }  // namespace
 
 Result<ScannedArchive> extract_and_scan(const std::string& archive_path,
@@ -99,14 +151,14 @@ Result<ScannedArchive> download_extract_and_scan(ArchiveAfterExtraction after,
   // Three stages: the download writes the archive and hands every byte to the stream, which
   // decodes the dump entry into a file beside its place and hands its bytes to the scan.
   std::optional<ScanStage> scan(std::in_place);
-  // Small pieces, so that the stream trails the download closely: what it has not been handed
-  // when the download ends is all that is left to decode.
-  ByteChannel arriving(size_t{1} << 18, 8);
+  ByteChannel arriving;
   std::optional<StreamedEntry> streamed;
   std::optional<std::jthread> stream_thread(std::in_place, [&] {
-    streamed = stream_dump_entry(arriving, &scan->input());
-    // Whatever the stream did not read is not waited for.
-    arriving.stop_reading();
+    // Small pieces, so that the stream trails the download closely: what it has not been
+    // handed when the download ends is all that is left to decode. Whatever the stream does not
+    // read is not waited for: the reader stops reading when it goes.
+    LendingReader reader(arriving, size_t{1} << 16, 16);
+    streamed = stream_dump_entry(reader, &scan->input());
   });
   // On every way out the stream's input ends (failed, unless the download closed it), the
   // stream thread is joined before the scan stage goes, and a streamed file that was not

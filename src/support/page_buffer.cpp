@@ -1,0 +1,63 @@
+#include "support/page_buffer.h"
+
+#include <errno.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace korvane {
+
+namespace {
+
+size_t page_size() {
+  static const size_t size = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+// Large buffers ask for huge pages, over the whole mapping (advice on a part would split it,
+// and a split mapping cannot be grown in one piece); the new pages are then set up in one
+// call, not faulted in one by one as they are first written, since faults are costly under
+// some hypervisors. Both are hints: a kernel without them leaves the pages to be faulted in.
+void prepare_pages(char* data, size_t capacity, size_t old_capacity) {
+#ifdef MADV_HUGEPAGE
+  if (capacity >= (size_t{2} << 20)) ::madvise(data, capacity, MADV_HUGEPAGE);
+#endif
+#ifdef MADV_POPULATE_WRITE
+  ::madvise(data + old_capacity, capacity - old_capacity, MADV_POPULATE_WRITE);
+#endif
+}
+
+}  // namespace
+
+PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
+  if (this != &other) {
+    reset();
+    data_ = std::exchange(other.data_, nullptr);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+Status PageBuffer::reserve(size_t bytes) {
+  if (bytes <= capacity_) return {};
+  const size_t page = page_size();
+  if (bytes > SIZE_MAX - page) return Error::from_errno(ENOMEM);
+  const size_t capacity = (bytes + page - 1) / page * page;
+  void* grown = data_ == nullptr
+                    ? ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                    : ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+  if (grown == MAP_FAILED) return Error::from_errno(errno);
+  const size_t old = capacity_;
+  data_ = static_cast<char*>(grown);
+  capacity_ = capacity;
+  prepare_pages(data_, capacity, old);
+  return {};
+}
+
+void PageBuffer::reset() {
+  if (data_ != nullptr) ::munmap(data_, capacity_);
+  data_ = nullptr;
+  capacity_ = 0;
+}
+
+}  // namespace korvane

@@ -1,0 +1,48 @@
+#include "support/page_buffer.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace korvane {
+namespace {
+
+TEST(PageBuffer, GrowsInWholePagesKeepingItsBytes) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  PageBuffer buffer;
+  EXPECT_EQ(buffer.capacity(), 0u);
+  ASSERT_TRUE(buffer.reserve(1).ok());
+  EXPECT_EQ(buffer.capacity(), page);
+  std::memcpy(buffer.data(), "korvane", 7);
+  // Past a few huge pages, so that the mapping has to move or grow.
+  for (const size_t want : {3 * page + 1, size_t{9} << 20, size_t{40} << 20}) {
+    SCOPED_TRACE(want);
+    ASSERT_TRUE(buffer.reserve(want).ok());
+    EXPECT_EQ(buffer.capacity(), (want + page - 1) / page * page);
+    EXPECT_EQ(std::memcmp(buffer.data(), "korvane", 7), 0);
+    buffer.data()[want - 1] = 'z';  // the whole capacity is writable
+  }
+  ASSERT_TRUE(buffer.reserve(page).ok());  // never shrinks
+  EXPECT_EQ(buffer.capacity(), size_t{40} << 20);
+
+  PageBuffer moved(std::move(buffer));
+  EXPECT_EQ(buffer.capacity(), 0u);
+  EXPECT_EQ(std::memcmp(moved.data(), "korvane", 7), 0);
+  moved.reset();
+  EXPECT_EQ(moved.capacity(), 0u);
+  EXPECT_EQ(moved.data(), nullptr);
+}
+
+TEST(PageBuffer, FailureLeavesTheBufferAsItWas) {
+  PageBuffer buffer;
+  ASSERT_TRUE(buffer.reserve(100).ok());
+  buffer.data()[0] = 'k';
+  const size_t before = buffer.capacity();
+  EXPECT_FALSE(buffer.reserve(SIZE_MAX / 2).ok());
+  EXPECT_EQ(buffer.capacity(), before);
+  EXPECT_EQ(buffer.data()[0], 'k');
+}
+
+}  // namespace
+}  // namespace korvane
