@@ -1,9 +1,12 @@
 // The hand-written row matcher against the regular-expression engine: on any line the
 // scanner would hand to a row handler (valid UTF-8, no line feed), RowPatterns::find and
 // RowPatterns::find_with_regex must find the same matches, with the same groups and the same
-// resume point, walking the whole line from left to right, for each of the three tables.
+// resume point, walking the whole line from left to right, for each of the three tables; and
+// the property handlers, which read plain tuples without a search, must send what the
+// engine's matches give.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -52,6 +55,23 @@ void compare(RowPatterns::Table table, std::string_view line, size_t start,
   }
 }
 
+// What a row handler sends, in order, with the values' exact bits.
+struct RecordingSink final : korvane::RowSink {
+  void add_creature(uint32_t id, std::string_view name) override {
+    log += "add " + std::to_string(id) + " " + std::string(name) + "\n";
+  }
+  void set_resist(uint32_t id, korvane::DamageType type, double value) override {
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    log += "resist " + std::to_string(id) + " " + std::to_string(static_cast<int>(type)) + " " +
+           std::to_string(bits) + "\n";
+  }
+  void set_creature_type(uint32_t id, uint32_t value) override {
+    log += "type " + std::to_string(id) + " " + std::to_string(value) + "\n";
+  }
+  std::string log;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -82,6 +102,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       compare(table, line, start, fast, regex);
       if (fast.end <= start) fail("the search does not move on");
       start = fast.end;
+    }
+  }
+
+  // The property handlers read plain tuples one after another without a search: they must
+  // send what the engine's matches give, value bits included, and fail the same way.
+  static const RowPatterns reference = [] {
+    auto compiled = korvane::compile_row_patterns(korvane::Matcher::kRegexOnly);
+    if (!compiled) fail("the row patterns do not compile: " + compiled.error().message());
+    return std::move(*compiled);
+  }();
+  for (const bool floats : {true, false}) {
+    RecordingSink fast_sink;
+    RecordingSink regex_sink;
+    const auto handle = [&](const RowPatterns& p, korvane::RowSink& sink) {
+      return floats ? korvane::apply_float_rows(p, line, sink)
+                    : korvane::apply_int_rows(p, line, sink);
+    };
+    const korvane::Status a = handle(patterns, fast_sink);
+    const korvane::Status b = handle(reference, regex_sink);
+    if (fast_sink.log != regex_sink.log || a.ok() != b.ok() ||
+        (!a.ok() && a.error().message() != b.error().message())) {
+      fail(std::string(floats ? "float" : "int") + " rows differ from the engine's");
     }
   }
   return 0;

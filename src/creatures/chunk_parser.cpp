@@ -3,14 +3,29 @@
 #include <emmintrin.h>
 
 #include <cstring>
+#include <new>
 
 #include "creatures/scanner.h"
 #include "support/utf8.h"
 
 namespace korvane {
 
+void RowChanges::grow() {
+  // From 16 Ki changes (256 KiB), doubling: a chunk of a megabyte rarely holds more than
+  // twice that.
+  const size_t capacity = capacity_ == 0 ? size_t{16} << 10 : 2 * capacity_;
+  // Out of memory is as fatal here as it would be for a vector.
+  if (!storage_.reserve(capacity * sizeof(Change)).ok()) throw std::bad_alloc();
+  capacity_ = capacity;
+}
+
 void RowChanges::apply_to(CreatureUpdater& updater) const {
-  for (const Change& c : changes_) {
+  const auto* changes = reinterpret_cast<const Change*>(storage_.data());
+  constexpr size_t kSlotAhead = 16, kRecordAhead = 8;
+  for (size_t i = 0; i < size_; ++i) {
+    if (i + kSlotAhead < size_) updater.prefetch_slot(changes[i + kSlotAhead].id);
+    if (i + kRecordAhead < size_) updater.prefetch_record(changes[i + kRecordAhead].id);
+    const Change& c = changes[i];
     switch (c.kind) {
       case Kind::kAddCreature:
         updater.add_creature(c.id, names_[c.payload.name]);

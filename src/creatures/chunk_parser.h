@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -8,30 +9,34 @@
 #include "creatures/creature_updater.h"
 #include "creatures/row_patterns.h"
 #include "support/error.h"
+#include "support/page_buffer.h"
 
 namespace korvane {
 
 // The table changes that a run of lines asks for, kept in order so that they can be found on
 // one thread and applied on another. Names are views into the parsed text, which must
 // outlive the list.
+//
+// The list lives in a PageBuffer: a chunk's list is refilled chunk after chunk, and the memory
+// it has grown to is kept and was set up in one go, so that filling it causes no page faults.
 class RowChanges final : public RowSink {
  public:
   void add_creature(uint32_t id, std::string_view name) override {
-    changes_.push_back({id, Kind::kAddCreature, {}, Payload{.name = names_.size()}});
+    push({id, Kind::kAddCreature, {}, Payload{.name = names_.size()}});
     names_.push_back(name);
   }
   void set_resist(uint32_t id, DamageType type, double value) override {
-    changes_.push_back({id, Kind::kSetResist, type, Payload{.value = value}});
+    push({id, Kind::kSetResist, type, Payload{.value = value}});
   }
   void set_creature_type(uint32_t id, uint32_t value) override {
-    changes_.push_back({id, Kind::kSetCreatureType, {}, Payload{.creature_type = value}});
+    push({id, Kind::kSetCreatureType, {}, Payload{.creature_type = value}});
   }
 
   void clear() {
-    changes_.clear();
+    size_ = 0;
     names_.clear();
   }
-  size_t size() const { return changes_.size(); }
+  size_t size() const { return size_; }
 
   // Applies the changes in the order they were made.
   void apply_to(CreatureUpdater& updater) const;
@@ -50,7 +55,15 @@ class RowChanges final : public RowSink {
     Payload payload;
   };
 
-  std::vector<Change> changes_;
+  void push(const Change& change) {
+    if (size_ == capacity_) grow();
+    new (storage_.data() + size_++ * sizeof(Change)) Change(change);
+  }
+  void grow();
+
+  PageBuffer storage_;  // size_ changes, room for capacity_
+  size_t size_ = 0;
+  size_t capacity_ = 0;
   std::vector<std::string_view> names_;
 };
 

@@ -5,9 +5,13 @@
 namespace korvane {
 
 void CreatureUpdater::add_creature(uint32_t id, std::string_view name) {
-  korvane::add_creature(table_, id, name);
-  // The table is node-based: a record's address stays put while others are added.
-  CreatureResists* record = &table_.find(id)->second;
+  // A record that the index knows is replaced in place, without hashing; otherwise the table
+  // makes it. The table is node-based: a record's address stays put while others are added.
+  CreatureResists* record = id < by_id_.size() ? by_id_[id] : nullptr;
+  if (record == nullptr) record = &table_[id];
+  record->name.assign(name);
+  record->creature_type = 0;
+  record->resists = ResistMap();
   if (id < kDirectIds) {
     if (id >= by_id_.size()) {
       by_id_.resize(

@@ -27,6 +27,20 @@ class CreatureUpdater final : public RowSink {
     if (CreatureResists* record = find(id)) record->creature_type = value;
   }
 
+  // Hints that a change of `id` comes soon, in two steps: first the slot of the direct index,
+  // a few changes later the record it points to. Records of random ids are rarely in a cache;
+  // fetching several at once hides most of the wait.
+  void prefetch_slot(uint32_t id) const {
+    if (id < by_id_.size()) __builtin_prefetch(&by_id_[id]);
+  }
+  void prefetch_record(uint32_t id) const {
+    if (id < by_id_.size() && by_id_[id] != nullptr) {
+      const char* record = reinterpret_cast<const char*>(by_id_[id]);
+      __builtin_prefetch(record, 1);
+      __builtin_prefetch(record + sizeof(CreatureResists) - 1, 1);
+    }
+  }
+
  private:
   static constexpr uint32_t kDirectIds = uint32_t{1} << 20;
 

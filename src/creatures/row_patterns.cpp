@@ -98,6 +98,11 @@ bool RowPatterns::find(Table table, std::string_view line, size_t start, Match* 
   return find_with_regex(table, line, from, match);
 }
 
+bool RowPatterns::find_plain(Table table, std::string_view line, size_t start,
+                             PlainTuple* tuple) const {
+  return !impl_->regex_only && next_plain_tuple(table, line, start, tuple);
+}
+
 bool RowPatterns::find_with_regex(Table table, std::string_view line, size_t start,
                                   Match* match) const {
   const pcre2_code* code = impl_->code[static_cast<size_t>(table)].get();
@@ -167,6 +172,14 @@ bool read_plain_decimal(std::string_view text, double* value) {
   const double magnitude = static_cast<double>(digits) / kPowers[fraction < 0 ? 0 : fraction];
   *value = negative ? -magnitude : magnitude;
   return true;
+}
+
+// A plain decimal value as the matcher read it: the same one division as above.
+double decimal_value(const PlainTuple& t) {
+  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const double magnitude = static_cast<double>(t.digits) / kPowers[t.fraction];
+  return t.negative ? -magnitude : magnitude;
 }
 
 }  // namespace
@@ -258,25 +271,70 @@ Status apply_weenie_rows(const RowPatterns& patterns, std::string_view line, Row
   });
 }
 
-Status apply_float_rows(const RowPatterns& patterns, std::string_view line, RowSink& sink) {
-  return for_each_match(patterns, RowPatterns::Table::kFloat, line, [&](const auto& m) -> Status {
-    uint32_t f[2];  // object id, property
-    if (Status s = read_fields(m, {2, 3}, f); !s) return s;
-    // The value always reads, so only the values that are kept are converted.
-    if (const auto type = damage_type_of_property(f[1])) {
-      sink.set_resist(f[0], *type, read_f64_field(m.group[4]));
+namespace {
+
+// Calls `apply(object, property, value, tuple)` for every match of a property pattern in
+// `line`, with its fields read (`value` for the integer pattern; for the float one, `tuple`
+// holds the value's text and, when the matcher read it, its digits); the first field that
+// cannot be read ends it with its error. Tuples as the dump tools write them are read one
+// after another without a search.
+template <typename Apply>
+Status for_each_property(const RowPatterns& patterns, RowPatterns::Table table,
+                         std::string_view line, Apply&& apply) {
+  const bool with_value = table == RowPatterns::Table::kInt;
+  PlainTuple plain;
+  RowPatterns::Match match;
+  size_t start = 0;
+  while (start <= line.size()) {
+    if (patterns.find_plain(table, line, start, &plain)) {
+      if ((plain.object | plain.property | (with_value ? plain.value : 0)) > UINT32_MAX) {
+        return Error("number too large to fit in target type");
+      }
+      apply(static_cast<uint32_t>(plain.object), static_cast<uint32_t>(plain.property),
+            static_cast<uint32_t>(plain.value), plain);
+      start = plain.end;
+      continue;
     }
-    return {};
-  });
+    if (!patterns.find(table, line, start, &match)) break;
+    uint32_t f[3] = {};  // object id, property, value
+    if (with_value) {
+      if (Status s = read_fields(match, {2, 3, 4}, f); !s) return s;
+    } else {
+      uint32_t g[2];
+      if (Status s = read_fields(match, {2, 3}, g); !s) return s;
+      f[0] = g[0];
+      f[1] = g[1];
+    }
+    plain.number = match.group[4];
+    plain.decimal = false;
+    apply(f[0], f[1], f[2], plain);
+    start = match.end;
+  }
+  return {};
+}
+
+}  // namespace
+
+Status apply_float_rows(const RowPatterns& patterns, std::string_view line, RowSink& sink) {
+  return for_each_property(
+      patterns, RowPatterns::Table::kFloat, line,
+      [&](uint32_t object, uint32_t property, uint32_t, const PlainTuple& tuple) {
+        // The value always reads, so only the values that are kept are converted.
+        if (const auto type = damage_type_of_property(property)) {
+          sink.set_resist(object, *type,
+                          tuple.decimal ? decimal_value(tuple) : read_f64_field(tuple.number));
+        }
+      });
 }
 
 Status apply_int_rows(const RowPatterns& patterns, std::string_view line, RowSink& sink) {
-  return for_each_match(patterns, RowPatterns::Table::kInt, line, [&](const auto& m) -> Status {
-    uint32_t f[3];  // object id, property, value
-    if (Status s = read_fields(m, {2, 3, 4}, f); !s) return s;
-    if (f[1] == kCreatureTypeProperty) sink.set_creature_type(f[0], f[2]);
-    return {};
-  });
+  return for_each_property(patterns, RowPatterns::Table::kInt, line,
+                           [&](uint32_t object, uint32_t property, uint32_t value,
+                               const PlainTuple&) {
+                             if (property == kCreatureTypeProperty) {
+                               sink.set_creature_type(object, value);
+                             }
+                           });
 }
 
 Status apply_weenie_rows(const RowPatterns& patterns, std::string_view line, CreatureTable& table) {

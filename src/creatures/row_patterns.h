@@ -9,6 +9,8 @@
 
 namespace korvane {
 
+struct PlainTuple;
+
 // Which matcher RowPatterns::find uses: the hand-written one (handing over to the engine
 // where it must), or the regular-expression engine alone, the reference for tests.
 enum class Matcher { kHandWritten, kRegexOnly };
@@ -46,6 +48,12 @@ class RowPatterns {
   // valid UTF-8. A hand-written matcher decides where the line is ASCII in the places that
   // matter and hands over to the regular-expression engine where it is not.
   bool find(Table table, std::string_view line, size_t start, Match* match) const;
+
+  // The next match of a property pattern (kFloat or kInt) at or after `start`, when it is a
+  // plain tuple, "(1,2,3,4)" or "(1,2,3,0.5)", right at `start` or after a comma there, as the
+  // tuples of a statement follow each other; read without a search. False otherwise (and
+  // always with the engine alone): `find` then decides.
+  bool find_plain(Table table, std::string_view line, size_t start, PlainTuple* tuple) const;
 
   // The same search done by the regular-expression engine alone: the reference that the
   // hand-written matcher is tested against.

@@ -192,5 +192,94 @@ TEST(ReadFields, FloatsMatchTheLibraryConversion) {
   }
 }
 
+// Records what the handlers send, in order, with the values' exact bits.
+struct RecordingSink final : RowSink {
+  void add_creature(uint32_t id, std::string_view name) override {
+    log += "add " + std::to_string(id) + " " + std::string(name) + "\n";
+  }
+  void set_resist(uint32_t id, DamageType type, double value) override {
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    log += "resist " + std::to_string(id) + " " + std::to_string(static_cast<int>(type)) + " " +
+           std::to_string(bits) + "\n";
+  }
+  void set_creature_type(uint32_t id, uint32_t value) override {
+    log += "type " + std::to_string(id) + " " + std::to_string(value) + "\n";
+  }
+  std::string log;
+};
+
+// Statements whose tuples are mostly as the dump tools write them, with numbers of every
+// length (past eight digits, past the 32-bit range, with leading zeros), values with and
+// without sign, point and exponent, and now and then a near miss: white space, a character
+// swapped, a tuple cut short, or a tuple too close to the end of the line for a wide read.
+std::string plain_statement(std::mt19937& rng) {
+  const auto below = [&](uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); };
+  const auto number = [&] {
+    std::string text;
+    for (int d = 1 + static_cast<int>(below(below(4) == 0 ? 21 : 6)); d > 0; --d) {
+      text += static_cast<char>('0' + below(10));
+    }
+    return text;
+  };
+  static const char* const kProperties[] = {"64", "65", "66", "67", "68", "69", "70", "166", "2", "71"};
+  std::string line = "VALUES ";
+  for (int t = static_cast<int>(below(12)); t >= 0; --t) {
+    std::string value;
+    switch (below(9)) {
+      case 0:
+        value = number();
+        break;
+      case 8: {
+        // Sixteen digits or so: past what one division rounds correctly.
+        const uint32_t point = 7 + below(3);
+        for (uint32_t d = 0; d < 17; ++d) {
+          value += d == point ? '.' : static_cast<char>('0' + below(10));
+        }
+        break;
+      }
+      case 1:
+        value = (below(2) == 0 ? "-" : "+") + number() + "." + number();
+        break;
+      case 2:
+        value = "." + number();
+        break;
+      case 3:
+        value = number() + "e" + (below(2) == 0 ? "-" : "") + number();
+        break;
+      default:
+        value = number() + "." + number();
+    }
+    const std::string property = below(8) == 0 ? number() : kProperties[below(10)];
+    std::string tuple = "(" + number() + "," + number() + "," + property + "," + value + ")";
+    if (below(10) == 0) {
+      static const char* const kSwaps[] = {" ", ")", "(", ",", "", ".", "-", "e", "x", "\xC2\xA0"};
+      tuple.replace(1 + below(static_cast<uint32_t>(tuple.size() - 1)), 1, kSwaps[below(10)]);
+    }
+    line += tuple + (t > 0 ? "," : below(2) == 0 ? ";" : "");
+  }
+  return line;
+}
+
+TEST(RowHandlers, PlainTuplesGiveWhatTheEngineGives) {
+  auto fast = compile_row_patterns();
+  auto reference = compile_row_patterns(Matcher::kRegexOnly);
+  ASSERT_TRUE(fast.ok() && reference.ok());
+  std::mt19937 rng(11);
+  for (int i = 0; i < 20000; ++i) {
+    const std::string line = plain_statement(rng);
+    SCOPED_TRACE(line);
+    for (const bool floats : {true, false}) {
+      RecordingSink got;
+      RecordingSink want;
+      const Status a = floats ? apply_float_rows(*fast, line, got) : apply_int_rows(*fast, line, got);
+      const Status b = floats ? apply_float_rows(*reference, line, want)
+                              : apply_int_rows(*reference, line, want);
+      ASSERT_EQ(got.log, want.log);
+      ASSERT_EQ(a.ok() ? "" : a.error().message(), b.ok() ? "" : b.error().message());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvane

@@ -240,7 +240,8 @@ class Scan {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    changed_.notify_all();
+    work_.notify_all();
+    carries_.notify_all();
     reader_.cancel();
     threads_.clear();  // joins
   }
@@ -314,7 +315,10 @@ class Scan {
 
   // Shared with the parsing threads, under mutex_.
   std::mutex mutex_;
-  std::condition_variable changed_;
+  // Each wait has its own condition, so that a change wakes only the threads that wait for it.
+  std::condition_variable work_;     // parsing threads: a chunk to take, or stop
+  std::condition_variable carries_;  // parsing threads: a carry handed on, the long line free
+  std::condition_variable done_;     // the caller: a chunk parsed
   uint64_t next_claim_ = 0;    // chunks below this have had slots
   uint64_t next_process_ = 0;  // the next chunk for a parsing thread
   uint64_t applied_ = 0;       // chunks below this are applied
@@ -345,7 +349,7 @@ Result<CreatureTable> Scan::run() {
       process(index);
     } else {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return s.index == index && s.processed; });
+      done_.wait(lock, [&] { return s.index == index && s.processed; });
     }
     if (s.exception) std::rethrow_exception(s.exception);
     if (s.failure) return std::move(*s.failure);
@@ -358,7 +362,7 @@ Result<CreatureTable> Scan::run() {
         long_size_ = 0;
         long_busy_ = false;
       }
-      changed_.notify_all();
+      carries_.notify_all();
       if (outcome.error) return *outcome.error;
       progress = outcome.progress;
     }
@@ -372,7 +376,7 @@ Result<CreatureTable> Scan::run() {
       applied_ = index + 1;
       claim_free_slots();
     }
-    changed_.notify_all();
+    work_.notify_all();
   }
 }
 
@@ -405,12 +409,11 @@ void Scan::parse_loop() {
     uint64_t index;
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return stopping_ || next_process_ < next_claim_; });
+      work_.wait(lock, [&] { return stopping_ || next_process_ < next_claim_; });
       if (stopping_) return;
       index = next_process_++;
     }
     process(index);
-    changed_.notify_all();
   }
 }
 
@@ -434,18 +437,21 @@ void Scan::process(uint64_t index) {
         s.carry_state = CarryState::kReady;
       }
     }
-    changed_.notify_all();
+    carries_.notify_all();
     parse_chunk_lines(index, filled, last_lf, at_end);
   } catch (...) {
     s.exception = std::current_exception();
   }
+  bool ended;
   {
     std::lock_guard lock(mutex_);
     if (s.exception && s.carry_state == CarryState::kPending) s.carry_state = CarryState::kEnd;
     if (s.last || s.exception) end_seen_ = true;
     s.processed = true;
+    ended = s.carry_state == CarryState::kEnd;
   }
-  changed_.notify_all();
+  done_.notify_one();
+  if (ended) carries_.notify_all();
 }
 
 // Parses the whole lines of chunk `index`: from where the carry of the chunk before begins
@@ -462,7 +468,7 @@ void Scan::parse_chunk_lines(uint64_t index, size_t filled, const char* last_lf,
   if (index > 0) {
     Slot& before = slot(index - 1);
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return stopping_ || before.carry_state != CarryState::kPending; });
+    carries_.wait(lock, [&] { return stopping_ || before.carry_state != CarryState::kPending; });
     if (stopping_) return;
     if (before.carry_state == CarryState::kEnd) {
       // The dump ended in the chunk before: nothing here counts, and this is never applied.
@@ -475,7 +481,7 @@ void Scan::parse_chunk_lines(uint64_t index, size_t filled, const char* last_lf,
     carry_long = before.carry_long;
     if (!carry_long && last_lf == nullptr && !at_end && carry_size > 0) {
       // The line goes on past this chunk: it becomes a long line, once the buffer is free.
-      changed_.wait(lock, [&] { return stopping_ || !long_busy_; });
+      carries_.wait(lock, [&] { return stopping_ || !long_busy_; });
       if (stopping_) return;
       long_busy_ = true;
     }
@@ -486,7 +492,7 @@ void Scan::parse_chunk_lines(uint64_t index, size_t filled, const char* last_lf,
       s.carry_long = true;
       s.carry_state = CarryState::kReady;
     }
-    changed_.notify_all();
+    carries_.notify_all();
   };
   const auto fail = [&](Error e) {
     std::lock_guard lock(mutex_);
@@ -538,7 +544,7 @@ void Scan::parse_chunk_lines(uint64_t index, size_t filled, const char* last_lf,
       s.carry_size = filled;
       s.carry_state = CarryState::kReady;
     }
-    changed_.notify_all();
+    carries_.notify_all();
   } else {
     // The carry and this whole chunk are one line that goes on: gather it on its own.
     Status st = append_to_long_line(buffer(index - 1) + chunk_bytes_ - carry_size, carry_size);

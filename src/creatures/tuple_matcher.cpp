@@ -370,6 +370,70 @@ bool match_plain_property_wide(RowPatterns::Table table, std::string_view line, 
   m->has_values = true;
   return true;
 }
+
+// next_plain_tuple for a tuple that begins at `p` and ends within the 32 bytes after its "(",
+// decided from the same masks; for the float pattern only values without an exponent. Needs
+// 40 readable bytes after the "(". False when the tuple is not of that shape.
+bool plain_tuple_wide(RowPatterns::Table table, std::string_view line, size_t p,
+                      PlainTuple* t) {
+  static constexpr uint64_t kPowers[] = {1,      10,      100,      1000,      10000,
+                                         100000, 1000000, 10000000, 100000000};
+  const char* const q = line.data() + p + 1;
+  const char* const end = line.data() + line.size();
+  if (end - q < 40) return false;
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
+  const uint32_t closes = bytes_equal(lo, hi, ')');
+  if (closes == 0) return false;
+  const unsigned close = static_cast<unsigned>(__builtin_ctz(closes));
+  uint32_t commas = bytes_equal(lo, hi, ',') & ((uint32_t{1} << close) - 1);
+  unsigned at[3];
+  for (unsigned& c : at) {
+    if (commas == 0) return false;
+    c = static_cast<unsigned>(__builtin_ctz(commas));
+    commas &= commas - 1;
+  }
+  if (commas != 0) return false;
+  const unsigned c1 = at[0], c2 = at[1], c3 = at[2];
+  if (c1 == 0 || c2 == c1 + 1 || c3 == c2 + 1 || close == c3 + 1) return false;
+  const uint32_t digits = ascii_digits(lo, hi);
+  const uint32_t fields = ((uint32_t{1} << c3) - 1) & ~(uint32_t{1} << c1) & ~(uint32_t{1} << c2);
+  if ((fields & ~digits) != 0) return false;
+  const uint32_t value = ((uint32_t{1} << close) - 1) & ~((uint32_t{2} << c3) - 1);
+  if (table == RowPatterns::Table::kInt) {
+    if ((value & ~digits) != 0) return false;
+    t->value = digits_at(q + c3 + 1, close - c3 - 1);
+  } else {
+    // [-+]?[0-9]*\.?[0-9]+ : a sign, then digits with at most one point among them, and a
+    // digit after it.
+    unsigned v = c3 + 1;
+    const bool negative = q[v] == '-';
+    if (negative || q[v] == '+') ++v;
+    const uint32_t other = value & ~((uint32_t{1} << v) - 1) & ~digits;
+    unsigned whole = close - v;
+    unsigned fraction = 0;
+    if (other != 0) {
+      const unsigned point = static_cast<unsigned>(__builtin_ctz(other));
+      if ((other & (other - 1)) != 0 || q[point] != '.' || point + 1 == close) return false;
+      whole = point - v;
+      fraction = close - point - 1;
+    } else if (whole == 0) {
+      return false;
+    }
+    t->number = std::string_view(q + c3 + 1, close - c3 - 1);
+    t->decimal = whole <= 8 && fraction <= 8 && whole + fraction <= 15;
+    if (t->decimal) {
+      t->negative = negative;
+      t->fraction = fraction;
+      t->digits = (whole > 0 ? digits_at(q + v, whole) : 0) * kPowers[fraction] +
+                  (fraction > 0 ? digits_at(q + close - fraction, fraction) : 0);
+    }
+  }
+  t->object = digits_at(q + c1 + 1, c2 - c1 - 1);
+  t->property = digits_at(q + c2 + 1, c3 - c2 - 1);
+  t->end = p + 1 + close + 1;
+  return true;
+}
 #endif
 
 // A property tuple in the shape the dump tools write, "(1,2,3,4)" or "(1,2,3,0.5)": no white
@@ -406,6 +470,42 @@ bool match_plain_property(RowPatterns::Table table, std::string_view line, size_
 }
 
 }  // namespace
+
+bool next_plain_tuple(RowPatterns::Table table, std::string_view line, size_t start,
+                      PlainTuple* tuple) {
+  const char* const s = line.data();
+  const char* const end = s + line.size();
+  const char* q = s + start;
+  if (end - q >= 2 && q[0] == ',' && q[1] == '(') {
+    q += 2;
+  } else if (q < end && q[0] == '(') {
+    ++q;
+  } else {
+    return false;
+  }
+#if defined(__SSE2__)
+  if (plain_tuple_wide(table, line, static_cast<size_t>(q - 1 - s), tuple)) return true;
+#endif
+  tuple->decimal = false;
+  // Group 1, the row's own number, is never read: its digits are only skipped.
+  if (skip_digits(q, end) == 0 || q == end || *q != ',') return false;
+  ++q;
+  std::string_view digits;
+  if (!plain_digits(q, end, &digits, &tuple->object) || q == end || *q != ',') return false;
+  ++q;
+  if (!plain_digits(q, end, &digits, &tuple->property) || q == end || *q != ',') return false;
+  ++q;
+  if (table == RowPatterns::Table::kFloat) {
+    RowPatterns::Match m;
+    if (!plain_float(q, end, &m)) return false;
+    tuple->number = m.group[4];
+  } else if (!plain_digits(q, end, &digits, &tuple->value)) {
+    return false;
+  }
+  if (q == end || *q != ')') return false;
+  tuple->end = static_cast<size_t>(q + 1 - s);
+  return true;
+}
 
 FastFind fast_find(RowPatterns::Table table, std::string_view line, size_t start,
                    RowPatterns::Match* match, size_t* undecided_from) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "creatures/row_patterns.h"
@@ -17,5 +18,28 @@ enum class FastFind { kMatch, kNoMatch, kUndecided };
 // the regular-expression engine must continue from there.
 FastFind fast_find(RowPatterns::Table table, std::string_view line, size_t start,
                    RowPatterns::Match* match, size_t* undecided_from);
+
+// A property tuple in the shape the dump tools write, "(1,2,3,4)" or "(1,2,3,-0.5)": no white
+// space and nothing but ASCII. Its fields are read on the way; past 4294967295 a value only
+// stays past it.
+struct PlainTuple {
+  uint64_t object = 0;      // group 2
+  uint64_t property = 0;    // group 3
+  uint64_t value = 0;       // group 4 of the integer pattern
+  std::string_view number;  // group 4 of the float pattern
+  // When the float value is plain decimal, at most 15 digits with or without a point and no
+  // exponent: it is -digits / 10^fraction when `negative`, else +digits / 10^fraction.
+  bool decimal = false;
+  bool negative = false;
+  uint64_t digits = 0;
+  unsigned fraction = 0;
+  size_t end = 0;  // where the next search resumes: just past the ")"
+};
+
+// The next match of a property pattern (kFloat or kInt) in `line` at or after `start`, when
+// it is a plain tuple that begins at `start` or right after a comma there, as the tuples of a
+// statement follow each other. False otherwise; a search then decides.
+bool next_plain_tuple(RowPatterns::Table table, std::string_view line, size_t start,
+                      PlainTuple* tuple);
 
 }  // namespace korvane
