@@ -3,17 +3,19 @@
 #   1. archives whose headers declare a state past the bound (a 4 GiB LZMA dictionary, a
 #      1.5 GiB XZ dictionary, a 2 GiB Zstandard window, a 255 MiB PPMd model): each must be
 #      refused at once, its peak far below the bound;
-#   2. 7-Zip's strongest settings (-mx=9) in each of its ZIP methods on a dump of DUMP_MB: the
-#      dictionary or model that 7-Zip wrote, the outcome and the peak.
+#   2. 7-Zip's output at each of LEVELS (default 9, its strongest) in each of its ZIP methods on
+#      a dump of DUMP_MB: the dictionary or model that 7-Zip wrote, the outcome, the peak and
+#      the time.
 # Each archive goes through korvane_extract (the whole extraction stage, writing the file)
 # under /usr/bin/time.
-# Usage: bench/decoder_memory.sh [DUMP_MB]   (default 300: past 256 MiB, below which 7-Zip
-# shrinks its dictionary to the input)
+# Usage: bench/decoder_memory.sh [DUMP_MB [LEVELS]]   (DUMP_MB defaults to 300:
+# past 256 MiB, below which 7-Zip shrinks its dictionary to the input; LEVELS e.g. "7 8 9")
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/setup.sh" time
 build=${KORVANE_BUILD_DIR:-$root/build}
 size=${1:-300}
+levels=${2:-9}
 data="$root/bench-data"
 work="$data/decoders"
 mkdir -p "$work/run"
@@ -61,16 +63,19 @@ for method, forge in [("lzma", lzma_4gib), ("xz", xz_1_5gib), ("zstd", zstd_2gib
         {"name": "world.sql", "src": sys.argv[2], "method": method}]})
 PY
 
-# 2. 7-Zip -mx=9 in each method, made once per dump size.
-for method in BZip2 LZMA PPMd XZ; do
-  archive="$work/7z-mx9-$method-$size.zip"
-  if [ ! -f "$archive" ]; then
+# 2. 7-Zip at each level in each method, made once per dump size and level.
+sevenzip=()
+for level in $levels; do
+  for method in BZip2 LZMA PPMd XZ; do
+    archive="$work/7z-mx$level-$method-$size.zip"
+    sevenzip+=("$archive")
+    [ -f "$archive" ] && continue
     rm -rf "$work/stage" && mkdir -p "$work/stage"
     ln "$dump" "$work/stage/world.sql" 2>/dev/null || cp "$dump" "$work/stage/world.sql"
-    echo "Compressing $size MB with 7-Zip -mx=9 -mm=$method..." >&2
-    (cd "$work/stage" && 7z a -tzip -mx=9 "-mm=$method" "$archive" world.sql >/dev/null)
+    echo "Compressing $size MB with 7-Zip -mx=$level -mm=$method..." >&2
+    (cd "$work/stage" && 7z a -tzip "-mx=$level" "-mm=$method" "$archive" world.sql >/dev/null)
     rm -rf "$work/stage"
-  fi
+  done
 done
 
 # What the archive's entry declares: its method and the state that its header sizes.
@@ -104,11 +109,11 @@ else:
 PY
 }
 
-run() {  # run ARCHIVE -> "outcome|peak_kb"
+run() {  # run ARCHIVE -> "outcome|peak_kb|seconds"
   local out rss status
   rm -f "$work/run/world.sql"
   set +e
-  out=$(cd "$work/run" && /usr/bin/time -o "$work/time.txt" -f %M "$build/korvane_extract" "$1" 2>&1)
+  out=$(cd "$work/run" && /usr/bin/time -o "$work/time.txt" -f "%M|%e" "$build/korvane_extract" "$1" 2>&1)
   status=$?
   set -e
   rss=$(tail -n 1 "$work/time.txt")
@@ -117,11 +122,11 @@ run() {  # run ARCHIVE -> "outcome|peak_kb"
 }
 
 echo "Model name: $(lscpu | sed -n 's/^Model name: *//p')"
-echo "Decoder memory bound: 192 MiB; tool: korvane_extract; 7-Zip inputs: a dump of $size MB"
-printf '%-34s %-34s %9s  %s\n' archive declares peak_MiB outcome
-for archive in "$work"/forged-{lzma,xz,zstd,ppmd}.zip "$work"/7z-mx9-{BZip2,LZMA,PPMd,XZ}-"$size".zip; do
-  IFS='|' read -r outcome rss < <(run "$archive")
-  printf '%-34s %-34s %9.1f  %s\n' "$(basename "$archive")" "$(settings "$archive")" \
-    "$(awk -v k="$rss" 'BEGIN { print k / 1024 }')" "$outcome"
+echo "Decoder memory bound: 192 MiB; tool: korvane_extract; 7-Zip inputs: a dump of $size MB, -mx=${levels// /,}"
+printf '%-26s %-30s %9s %8s  %s\n' archive declares peak_MiB seconds outcome
+for archive in "$work"/forged-{lzma,xz,zstd,ppmd}.zip "${sevenzip[@]}"; do
+  IFS='|' read -r outcome rss seconds < <(run "$archive")
+  printf '%-26s %-30s %9.1f %8.2f  %s\n' "$(basename "$archive")" "$(settings "$archive")" \
+    "$(awk -v k="$rss" 'BEGIN { print k / 1024 }')" "$seconds" "$outcome"
 done
 rm -rf "$work/run"

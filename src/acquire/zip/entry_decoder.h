@@ -12,9 +12,9 @@
 
 namespace korvane {
 
-// The most memory the decoder of one entry may hold, whatever the archive declares. 7-Zip's
-// strongest ZIP settings need a 64 MiB LZMA dictionary and a 128 MiB PPMd model; anything past
-// this bound is refused before it is allocated.
+// The most memory the decoder of one entry may hold, whatever the archive declares; anything
+// past it is refused before it is allocated. It holds 7-Zip's ZIP archives up to -mx=7 (a 128 MiB
+// LZMA or XZ dictionary, a 64 MiB PPMd model) and its PPMd at -mx=8 (128 MiB).
 inline constexpr uint64_t kMaxDecoderMemory = uint64_t{192} << 20;
 
 // How many bytes of an entry's compressed data a decoder is shown before it is opened.
