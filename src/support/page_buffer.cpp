@@ -4,9 +4,26 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstring>
+
 namespace korvane {
 
 namespace {
+
+// ThreadSanitizer does not follow a mapping that mremap moves: it would take later users of
+// the old addresses for racing with the writes made there before. Under it, a buffer grows by
+// a new mapping and a copy instead.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kCopyToGrow = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kCopyToGrow = true;
+#else
+constexpr bool kCopyToGrow = false;
+#endif
+#else
+constexpr bool kCopyToGrow = false;
+#endif
 
 size_t page_size() {
   static const size_t size = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
@@ -42,10 +59,16 @@ Status PageBuffer::reserve(size_t bytes) {
   const size_t page = page_size();
   if (bytes > SIZE_MAX - page) return Error::from_errno(ENOMEM);
   const size_t capacity = (bytes + page - 1) / page * page;
-  void* grown = data_ == nullptr
-                    ? ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
-                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                    : ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+  void* grown;
+  if (data_ == nullptr || kCopyToGrow) {
+    grown = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (grown != MAP_FAILED && data_ != nullptr) {
+      std::memcpy(grown, data_, capacity_);
+      ::munmap(data_, capacity_);
+    }
+  } else {
+    grown = ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+  }
   if (grown == MAP_FAILED) return Error::from_errno(errno);
   const size_t old = capacity_;
   data_ = static_cast<char*>(grown);
