@@ -8,6 +8,8 @@
 #include <cstring>
 #include <optional>
 
+#include "acquire/zip/zip_format.h"
+
 namespace korvane {
 
 namespace {
@@ -16,22 +18,15 @@ constexpr uint32_t kEndSignature = 0x06054B50;
 constexpr uint32_t kZip64EndSignature = 0x06064B50;
 constexpr uint32_t kZip64LocatorSignature = 0x07064B50;
 constexpr uint32_t kCentralSignature = 0x02014B50;
-constexpr uint32_t kLocalSignature = 0x04034B50;
 
 constexpr size_t kEndSize = 22;
 constexpr size_t kZip64EndSize = 56;
 constexpr size_t kZip64LocatorSize = 20;
 constexpr size_t kCentralSize = 46;
-constexpr size_t kLocalSize = 30;
 // The end record sits in the last 22 bytes plus at most a 65535-byte comment.
 constexpr uint64_t kEndSearch = kEndSize + 0xFFFF;
 
-constexpr uint16_t kZip64ExtraId = 0x0001;
-constexpr uint32_t kZip64Marker32 = 0xFFFFFFFF;
-
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t get32(const uint8_t* p) { return get16(p) | static_cast<uint32_t>(get16(p + 2)) << 16; }
-uint64_t get64(const uint8_t* p) { return get32(p) | static_cast<uint64_t>(get32(p + 4)) << 32; }
+using namespace zip_format;
 
 Error damaged(const std::string& what) { return Error("damaged ZIP directory: " + what); }
 

@@ -12,6 +12,7 @@
 #include "acquire/zip/entry_input.h"
 #include "acquire/zip/entry_name.h"
 #include "acquire/zip/zip_extract.h"
+#include "acquire/zip/zip_format.h"
 #include "support/file.h"
 #include "support/path.h"
 
@@ -19,15 +20,9 @@ namespace korvane {
 
 namespace {
 
-constexpr uint32_t kLocalSignature = 0x04034B50;
-constexpr size_t kLocalSize = 30;
 constexpr uint16_t kZipFlagDataDescriptor = 0x0008;
-constexpr uint16_t kZip64ExtraId = 0x0001;
-constexpr uint32_t kZip64Marker32 = 0xFFFFFFFF;
 
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t get32(const uint8_t* p) { return get16(p) | static_cast<uint32_t>(get16(p + 2)) << 16; }
-uint64_t get64(const uint8_t* p) { return get32(p) | static_cast<uint64_t>(get32(p + 4)) << 32; }
+using namespace zip_format;
 
 // Reads exactly `size` bytes, or fails: the stream ended or broke first.
 bool read_exactly(ByteSource& source, uint8_t* out, size_t size) {
