@@ -93,50 +93,73 @@ bool only_two_byte_sequences(const Block64& block, uint64_t high) {
 // One pass over the lines of a text. Line feeds, back-quotes and non-ASCII bytes are found
 // 64 bytes at a time; a block with none of them costs a few instructions, and the rest is
 // handled byte by byte in order, so that a line is finished (its handler run) before
-// anything on the next line is looked at.
+// anything on the next line is looked at. Without a sink, a line is not handed to its handler:
+// its statement and text are kept for the caller. A sweep can stop between blocks and go on
+// later over the same text grown longer, wherever it has moved (see SweepPlace).
 class LineSweep {
  public:
-  LineSweep(const RowPatterns& patterns, std::string_view text, RowSink& sink)
+  LineSweep(const RowPatterns& patterns, RowSink* sink, std::string_view text,
+            const SweepPlace& from = SweepPlace())
       : patterns_(patterns),
         sink_(sink),
         begin_(text.data()),
         end_(text.data() + text.size()),
-        line_(begin_),
-        checked_(begin_) {}
+        next_(begin_ + from.next),
+        line_(begin_ + from.line),
+        checked_(begin_ + from.checked),
+        statement_(from.statement) {}
+
+  SweepPlace place() const {
+    return {static_cast<size_t>(next_ - begin_), static_cast<size_t>(line_ - begin_),
+            static_cast<size_t>(checked_ - begin_), statement_};
+  }
+
+  // Sweeps the whole blocks that end at least 64 bytes before the end of the text, so that
+  // nothing they hold can depend on bytes past it. False at the first error.
+  bool sweep_settled_blocks() {
+    return end_ - next_ < 128 || sweep_blocks(end_ - 64);
+  }
 
   LinesOutcome run() {
-    const char* p = begin_;
-    for (; end_ - p >= 64; p += 64) {
-      const Block64 block(p);
+    if (!sweep_blocks(end_)) return std::move(outcome_);
+    for (; next_ < end_; ++next_) {
+      const char c = *next_;
+      const bool ok = c == '\n'                               ? end_line(next_)
+                      : c == '`'                              ? see_tick(next_)
+                      : static_cast<unsigned char>(c) >= 0x80 ? check(next_)
+                                                              : true;
+      if (!ok) return std::move(outcome_);
+    }
+    // The last line of the dump may lack its line feed, and then keeps a "\r".
+    if (line_ < end_) finish_line(static_cast<size_t>(end_ - line_));
+    return std::move(outcome_);
+  }
+
+  // Without a sink: the last line finished, and its statement.
+  std::string_view last_line() const { return last_line_; }
+  Statement last_statement() const { return last_statement_; }
+
+ private:
+  bool sweep_blocks(const char* limit) {
+    for (; limit - next_ >= 64; next_ += 64) {
+      const Block64 block(next_);
       uint64_t high = block.high();
       const uint64_t lf = block.equal('\n');
       const uint64_t tick = block.equal('`');
       if ((high | lf | tick) == 0) continue;
       // Bytes that a sequence begun in the block before covers are checked already.
-      if (checked_ > p) high &= ~uint64_t{0} << (checked_ - p);
+      if (checked_ > next_) high &= ~uint64_t{0} << (checked_ - next_);
       if ((lf | tick) == 0 && only_two_byte_sequences(block, high)) continue;
       for (uint64_t events = high | lf | tick; events != 0; events &= events - 1) {
         const int i = __builtin_ctzll(events);
         const uint64_t bit = uint64_t{1} << i;
-        if (!(lf & bit ? end_line(p + i) : tick & bit ? see_tick(p + i) : check(p + i))) {
-          return std::move(outcome_);
-        }
+        const char* p = next_ + i;
+        if (!(lf & bit ? end_line(p) : tick & bit ? see_tick(p) : check(p))) return false;
       }
     }
-    for (; p < end_; ++p) {
-      const char c = *p;
-      const bool ok = c == '\n'                               ? end_line(p)
-                      : c == '`'                              ? see_tick(p)
-                      : static_cast<unsigned char>(c) >= 0x80 ? check(p)
-                                                              : true;
-      if (!ok) return std::move(outcome_);
-    }
-    // The last line of the dump may lack its line feed, and then keeps a "\r".
-    if (line_ < end_) finish_line(end_ - line_);
-    return std::move(outcome_);
+    return true;
   }
 
- private:
   bool end_line(const char* lf) {
     size_t size = static_cast<size_t>(lf - line_);
     if (size > 0 && lf[-1] == '\r') --size;
@@ -148,8 +171,13 @@ class LineSweep {
 
   bool finish_line(size_t size) {
     outcome_.progress += size + 1;
+    if (sink_ == nullptr) {
+      last_line_ = std::string_view(line_, size);
+      last_statement_ = statement_;
+      return true;
+    }
     if (statement_ == Statement::kNone) return true;
-    Status s = apply_statement_rows(patterns_, statement_, std::string_view(line_, size), sink_);
+    Status s = apply_statement_rows(patterns_, statement_, std::string_view(line_, size), *sink_);
     if (!s) {
       outcome_.error = std::move(s).error();
       return false;
@@ -185,19 +213,41 @@ class LineSweep {
   }
 
   const RowPatterns& patterns_;
-  RowSink& sink_;
+  RowSink* const sink_;
   const char* const begin_;
   const char* const end_;
-  const char* line_;                         // where the current line begins
-  Statement statement_ = Statement::kNone;  // of the current line, so far
-  const char* checked_;                      // UTF-8 is known good up to here
+  const char* next_;
+  const char* line_;
+  const char* checked_;
+  Statement statement_;
   LinesOutcome outcome_;
+  std::string_view last_line_;
+  Statement last_statement_ = Statement::kNone;
 };
 
 }  // namespace
 
 LinesOutcome parse_lines(const RowPatterns& patterns, std::string_view text, RowSink& sink) {
-  return LineSweep(patterns, text, sink).run();
+  return LineSweep(patterns, &sink, text).run();
+}
+
+void LongLineSweep::advance(std::string_view bytes) {
+  if (failed_) return;
+  LineSweep sweep(patterns_, nullptr, bytes, place_);
+  // An invalid byte ends the sweep; finish() finds it again and reports it.
+  if (!sweep.sweep_settled_blocks()) {
+    failed_ = true;
+    return;
+  }
+  place_ = sweep.place();
+}
+
+LinesOutcome LongLineSweep::finish(std::string_view line) {
+  LineSweep sweep(patterns_, nullptr, line, failed_ ? SweepPlace() : place_);
+  LinesOutcome outcome = sweep.run();
+  text_ = sweep.last_line();
+  statement_ = sweep.last_statement();
+  return outcome;
 }
 
 void parse_chunk(const RowPatterns& patterns, std::string_view chunk, ParsedChunk* out) {

@@ -8,6 +8,7 @@
 
 #include "creatures/creature_updater.h"
 #include "creatures/row_patterns.h"
+#include "creatures/scanner.h"
 #include "support/error.h"
 #include "support/page_buffer.h"
 
@@ -82,6 +83,46 @@ struct LinesOutcome {
 // field. A line that is no statement is looked at once, in one sweep that checks its UTF-8,
 // finds its end and tests its back-quotes.
 LinesOutcome parse_lines(const RowPatterns& patterns, std::string_view text, RowSink& sink);
+
+// Where a sweep over a text stopped, as offsets into the text: it goes on from there over the
+// same text grown longer, wherever it has moved.
+struct SweepPlace {
+  size_t next = 0;     // the first byte not swept yet
+  size_t line = 0;     // where the current line begins
+  size_t checked = 0;  // UTF-8 is known good up to here
+  Statement statement = Statement::kNone;  // of the current line, so far
+};
+
+// The sweep of parse_lines over one line longer than a chunk, done while the line is gathered:
+// each piece is looked at as it arrives, while it is in the cache, instead of the whole line
+// once it is complete. The line's handler is not run: statement() and text() tell the caller
+// which one to run, and on what. The bytes gathered so far may move between calls.
+class LongLineSweep {
+ public:
+  explicit LongLineSweep(const RowPatterns& patterns) : patterns_(patterns) {}
+
+  // Starts on a new line.
+  void reset() {
+    place_ = SweepPlace();
+    failed_ = false;
+  }
+  // The line so far, from its start: sweeps what no byte still to come can change.
+  void advance(std::string_view bytes);
+  // The whole line, with its line feed (or without, at the end of the dump): sweeps the rest
+  // and gives the line's progress and its error, if it is not UTF-8.
+  LinesOutcome finish(std::string_view line);
+  // After finish(): the line's statement, and its text without its line end (a view into the
+  // bytes that finish() was given).
+  Statement statement() const { return statement_; }
+  std::string_view text() const { return text_; }
+
+ private:
+  const RowPatterns& patterns_;
+  SweepPlace place_;
+  bool failed_ = false;  // advance() met a byte that is not UTF-8: finish() starts over
+  Statement statement_ = Statement::kNone;
+  std::string_view text_;
+};
 
 // What parse_chunk found in a run of whole lines.
 struct ParsedChunk {

@@ -213,8 +213,8 @@ class ChannelChunks final : public ChunkReader {
 // last line of the chunk before begins (its carry), which lies right before it in memory, to
 // its own last line feed. Only where the ring wraps around is a carry copied, into the head
 // room before the first buffer. The calling thread applies the parsed chunks in order. A line
-// that outgrows a chunk is gathered in a buffer of its own, chunk by chunk in order, and
-// parsed when it is applied, straight into the table.
+// that outgrows a chunk is gathered in a buffer of its own, chunk by chunk in order, and swept
+// as it is gathered; when it is applied, its rows go straight into the table.
 //
 // A slot has one owner at a time, handed over under the mutex. A chunk publishes its carry
 // as soon as it is read, so that the next chunk can begin while it parses, and its buffer is
@@ -231,7 +231,8 @@ class Scan {
         // Two slots per parsing thread keep them busy while the caller applies; one more
         // holds the start of the line that the oldest chunk in flight begins with.
         slots_(options.parse_threads == 0 ? 3 : 2 * size_t{options.parse_threads} + 2),
-        updater_(table_) {}
+        updater_(table_),
+        long_sweep_(patterns) {}
 
   // Every thread is told to stop and joined, and no byte is written into the buffers any
   // more, before they go: on every path, an exception included.
@@ -261,8 +262,10 @@ class Scan {
     CarryState carry_state = CarryState::kPending;
     size_t carry_size = 0;
     bool carry_long = false;
-    // A long line ends in this chunk: the applying thread parses it.
+    // A long line ends in this chunk: swept as it was gathered (long_outcome); the applying
+    // thread hands it to its handler.
     bool long_head = false;
+    LinesOutcome long_outcome;
     ParsedChunk parsed;
     std::optional<Error> failure;  // the long line could not be kept
     std::exception_ptr exception;
@@ -278,6 +281,7 @@ class Scan {
       carry_size = 0;
       carry_long = false;
       long_head = false;
+      long_outcome = LinesOutcome();
       failure.reset();
       exception = nullptr;
       processed = false;
@@ -312,6 +316,7 @@ class Scan {
   // The line longer than a chunk that is being gathered, or waits to be applied.
   PageBuffer long_line_;
   size_t long_size_ = 0;
+  LongLineSweep long_sweep_;
 
   // Shared with the parsing threads, under mutex_.
   std::mutex mutex_;
@@ -355,16 +360,22 @@ Result<CreatureTable> Scan::run() {
     if (s.failure) return std::move(*s.failure);
     uint64_t progress = 0;
     if (s.long_head) {
-      const LinesOutcome outcome =
-          parse_lines(patterns_, std::string_view(long_line_.data(), long_size_), updater_);
+      // The line is UTF-8 or not, as its sweep found; its rows go straight into the table.
+      Status handled;
+      if (s.long_outcome.error) {
+        handled = std::move(*s.long_outcome.error);
+      } else {
+        handled = apply_statement_rows(patterns_, long_sweep_.statement(), long_sweep_.text(),
+                                       updater_);
+      }
       {
         std::lock_guard lock(mutex_);
         long_size_ = 0;
         long_busy_ = false;
       }
       carries_.notify_all();
-      if (outcome.error) return *outcome.error;
-      progress = outcome.progress;
+      if (!handled) return std::move(handled).error();
+      progress = s.long_outcome.progress;
     }
     if (s.parsed.error) return std::move(*s.parsed.error);
     progress_.advance(progress + s.parsed.progress);
@@ -516,6 +527,7 @@ void Scan::parse_chunk_lines(uint64_t index, size_t filled, const char* last_lf,
     }
     if (line_end != nullptr) {
       s.long_head = true;
+      s.long_outcome = long_sweep_.finish(std::string_view(long_line_.data(), long_size_));
       text_begin = line_end;
     } else if (at_end) {
       // A read error ends the dump inside the long line: it is never parsed.
@@ -547,6 +559,7 @@ void Scan::parse_chunk_lines(uint64_t index, size_t filled, const char* last_lf,
     carries_.notify_all();
   } else {
     // The carry and this whole chunk are one line that goes on: gather it on its own.
+    long_sweep_.reset();
     Status st = append_to_long_line(buffer(index - 1) + chunk_bytes_ - carry_size, carry_size);
     if (st) st = append_to_long_line(data, filled);
     if (!st) return fail(std::move(st).error());
@@ -570,6 +583,8 @@ Status Scan::append_to_long_line(const char* data, size_t size) {
   std::memcpy(long_line_.data() + long_size_, data, size);
   long_size_ += size;
   count_copy(size);
+  // Swept now, while the bytes just copied are in the cache.
+  long_sweep_.advance(std::string_view(long_line_.data(), long_size_));
   return {};
 }
 
