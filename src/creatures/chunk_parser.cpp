@@ -50,6 +50,17 @@ class Block64 {
     for (int i = 0; i < 4; ++i) x_[i] = _mm_loadu_si128(v + i);
   }
 
+  // Whether the block holds no line feed, no back-quote and nothing but ASCII: what most
+  // blocks of a dump are, told with one mask instead of three.
+  bool plain() const {
+    const __m128i lf = _mm_set1_epi8('\n'), tick = _mm_set1_epi8('`');
+    __m128i any = _mm_setzero_si128();
+    for (const __m128i& x : x_) {
+      any = _mm_or_si128(any, _mm_or_si128(x, _mm_or_si128(_mm_cmpeq_epi8(x, lf),
+                                                           _mm_cmpeq_epi8(x, tick))));
+    }
+    return _mm_movemask_epi8(any) == 0;
+  }
   uint64_t high() const { return mask([](__m128i x) { return x; }); }
   uint64_t equal(char c) const {
     const __m128i k = _mm_set1_epi8(c);
@@ -143,6 +154,7 @@ class LineSweep {
   bool sweep_blocks(const char* limit) {
     for (; limit - next_ >= 64; next_ += 64) {
       const Block64 block(next_);
+      if (block.plain()) continue;
       uint64_t high = block.high();
       const uint64_t lf = block.equal('\n');
       const uint64_t tick = block.equal('`');
