@@ -24,6 +24,16 @@ if [ "$actual" != "$expected" ]; then
   failed=1
 fi
 
+# The libraries that korvane loads at run time (libcurl, libcrypto, libarchive) are not in
+# the binary's dynamic section, so the package must name them itself.
+depends=$(dpkg-deb -f "$deb" Depends)
+for package in libcurl4 libssl3 libarchive13; do
+  if ! grep -Eq "(^|, )$package \\(>= " <<<"$depends"; then
+    echo "The package does not depend on $package: $depends" >&2
+    failed=1
+  fi
+done
+
 if ! dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/man/man1/korvane.1.gz | gzip -dc |
   cmp -s - "$root/doc/korvane.1"; then
   echo "The package's manual page is not doc/korvane.1" >&2

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "test_support.h"
 
 namespace korvane::testing {
@@ -152,6 +154,32 @@ TEST_F(ZipEndToEnd, Deflate64GivesTheSameDocumentAsDeflate) {
   EXPECT_EQ(errs[1], "Extracting Deflate64.zip" + rest);
   EXPECT_NE(documents[0].find("\"3000\": {"), std::string::npos);
   EXPECT_TRUE(documents[1] == documents[0]);
+}
+
+// libcurl, libcrypto and libarchive (and all that libcurl brings) are loaded only by the roads
+// that use them: the download, and a PPMd entry. The dynamic loader names each library it
+// loads when LD_DEBUG=files.
+TEST_F(ZipEndToEnd, LocalRoadsLoadOnlyTheLibrariesTheyUse) {
+  zip("deflate.zip", {entry("world.sql")});
+  zip("ppmd.zip", {entry("world.sql", R"(, "method": "ppmd")")});
+  struct Case {
+    std::string input;
+    std::vector<std::string> loaded;  // of the three
+  };
+  const Case cases[] = {{"dump.txt", {}}, {"deflate.zip", {}}, {"ppmd.zip", {"libarchive.so"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    ProcessOptions options = in_dir(dir_.path());
+    options.env = {{"LD_DEBUG", "files"}};
+    const auto r = run_korvane({"-i", c.input, "-o", "-"}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kJson);
+    for (const char* library : {"libcurl.so", "libcrypto.so", "libarchive.so"}) {
+      const bool expected = std::find(c.loaded.begin(), c.loaded.end(), library) != c.loaded.end();
+      EXPECT_EQ(r.err.find(std::string("file=") + library) != std::string::npos, expected)
+          << library;
+    }
+  }
 }
 
 TEST_F(ZipEndToEnd, InputModeDecidesByExtensionOnly) {

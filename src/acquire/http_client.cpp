@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "support/ascii.h"
+#include "support/shared_library.h"
 
 namespace korvane {
 
@@ -19,8 +20,48 @@ constexpr long kMaxRedirects = 10;
 constexpr size_t kPieceSize = 8192;
 constexpr long kReceiveBuffer = 256 * 1024;
 
+// libcurl, loaded when the first client is built (see SharedLibrary): the functions used
+// here, with the types its header declares.
+struct Curl {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+};
+
+// Loads and sets up libcurl once per process; later calls give the first outcome.
+Result<const Curl*> load_curl() {
+  static const Result<Curl> loaded = []() -> Result<Curl> {
+    auto library = SharedLibrary::load("libcurl.so.4");
+    if (!library) return std::move(library).error();
+    Curl curl;
+    Status s;
+    const auto bind = [&](auto& function, const char* name) {
+      if (s) s = library->bind(function, name);
+    };
+    bind(curl.global_init, "curl_global_init");
+    bind(curl.easy_init, "curl_easy_init");
+    bind(curl.easy_setopt, "curl_easy_setopt");
+    bind(curl.easy_perform, "curl_easy_perform");
+    bind(curl.easy_getinfo, "curl_easy_getinfo");
+    bind(curl.easy_strerror, "curl_easy_strerror");
+    bind(curl.easy_cleanup, "curl_easy_cleanup");
+    if (!s) return std::move(s).error();
+    if (const CURLcode code = curl.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+      return Error(curl.easy_strerror(code));
+    }
+    return curl;
+  }();
+  if (!loaded) return loaded.error();
+  return &loaded.value();
+}
+
 struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  void operator()(CURL* easy) const { cleanup(easy); }
+  decltype(&::curl_easy_cleanup) cleanup;
 };
 
 bool is_redirect_status(long status) {
@@ -75,6 +116,9 @@ int log_curl_debug(CURL*, curl_infotype type, char* data, size_t size, void*) {
 }  // namespace
 
 struct HttpClient::Impl {
+  explicit Impl(const Curl& api) : curl(api), easy(nullptr, EasyDeleter{api.easy_cleanup}) {}
+
+  const Curl& curl;
   std::unique_ptr<CURL, EasyDeleter> easy;
   HttpSettings settings;
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -95,7 +139,7 @@ struct HttpClient::Impl {
 
   std::optional<uint64_t> declared_length() {
     curl_off_t length = -1;
-    curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    curl.easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length < 0) return std::nullopt;
     return static_cast<uint64_t>(length);
   }
@@ -120,7 +164,7 @@ struct HttpClient::Impl {
       self->location_seen = true;
     } else if (line == "\r\n" || line == "\n") {
       long status = 0;
-      curl_easy_getinfo(self->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+      self->curl.easy_getinfo(self->easy.get(), CURLINFO_RESPONSE_CODE, &status);
       // An interim or redirecting response is not the head that ends the first wait.
       if (status >= 200 && !(is_redirect_status(status) && self->location_seen)) {
         self->head_done = true;
@@ -183,15 +227,15 @@ struct HttpClient::Impl {
     handler_error.reset();
     error_buffer[0] = '\0';
     CURL* e = easy.get();
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    const CURLcode code = curl_easy_perform(e);
+    curl.easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl.easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    const CURLcode code = curl.easy_perform(e);
     if (handler_error) return std::move(*handler_error);
     if (code != CURLE_OK) {
       const std::string what =
           head_done ? "error reading a body from connection (" : "error sending request for url (";
       if (timed_out) return Error(what + url + ")", {"operation timed out", *timed_out});
-      std::vector<std::string> causes = {curl_easy_strerror(code)};
+      std::vector<std::string> causes = {curl.easy_strerror(code)};
       if (error_buffer[0] != '\0' && causes.front() != error_buffer) {
         causes.emplace_back(error_buffer);
       }
@@ -208,9 +252,13 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
 Result<HttpClient> build_http_client(const HttpSettings& settings) {
-  static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (global != CURLE_OK)
-    return Error("cannot set up the HTTP client", {curl_easy_strerror(global)});
+  const auto loaded = load_curl();
+  if (!loaded) {
+    std::vector<std::string> causes = {loaded.error().message()};
+    causes.insert(causes.end(), loaded.error().causes().begin(), loaded.error().causes().end());
+    return Error("cannot set up the HTTP client", std::move(causes));
+  }
+  const Curl& curl = *loaded.value();
 
   // libcurl ignores an upper-case HTTP_PROXY on purpose: in a CGI program it is the client's
   // "Proxy:" header. Honour it like the other proxy variables except there (REQUEST_METHOD is
@@ -221,39 +269,39 @@ Result<HttpClient> build_http_client(const HttpSettings& settings) {
     ::setenv("http_proxy", upper, 0);
   }
 
-  auto impl = std::make_unique<HttpClient::Impl>();
+  auto impl = std::make_unique<HttpClient::Impl>(curl);
   impl->settings = settings;
-  impl->easy.reset(curl_easy_init());
+  impl->easy.reset(curl.easy_init());
   if (!impl->easy) return Error("cannot set up the HTTP client", {"curl_easy_init failed"});
   CURL* e = impl->easy.get();
   HttpClient::Impl* self = impl.get();
-  curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, self->error_buffer);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl.easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
+  curl.easy_setopt(e, CURLOPT_ERRORBUFFER, self->error_buffer);
+  curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl.easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-    curl_easy_setopt(e, CURLOPT_CAINFO, file);
+    curl.easy_setopt(e, CURLOPT_CAINFO, file);
   }
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
-    curl_easy_setopt(e, CURLOPT_CAPATH, dir);
+    curl.easy_setopt(e, CURLOPT_CAPATH, dir);
   }
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpClient::Impl::on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, self);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpClient::Impl::on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, self);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &HttpClient::Impl::on_progress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, self);
+  curl.easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  curl.easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpClient::Impl::on_header);
+  curl.easy_setopt(e, CURLOPT_HEADERDATA, self);
+  curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpClient::Impl::on_body);
+  curl.easy_setopt(e, CURLOPT_WRITEDATA, self);
+  curl.easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl.easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &HttpClient::Impl::on_progress);
+  curl.easy_setopt(e, CURLOPT_XFERINFODATA, self);
   if (spdlog::should_log(spdlog::level::debug)) {
-    curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
-    curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, &log_curl_debug);
+    curl.easy_setopt(e, CURLOPT_VERBOSE, 1L);
+    curl.easy_setopt(e, CURLOPT_DEBUGFUNCTION, &log_curl_debug);
   }
   return HttpClient(std::move(impl));
 }

@@ -3,23 +3,74 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "support/shared_library.h"
+
 namespace korvane {
 
 namespace {
 
-Error openssl_error(const char* what) {
+// OpenSSL's libcrypto, loaded on the first digest (see SharedLibrary): on the download road
+// libcurl's TLS has loaded it already, and no other road needs it. The functions used here,
+// with the types its headers declare.
+struct Crypto {
+  decltype(&::EVP_MD_CTX_new) md_ctx_new = nullptr;
+  decltype(&::EVP_MD_CTX_free) md_ctx_free = nullptr;
+  decltype(&::EVP_sha256) sha256 = nullptr;
+  decltype(&::EVP_DigestInit_ex) digest_init = nullptr;
+  decltype(&::EVP_DigestUpdate) digest_update = nullptr;
+  decltype(&::EVP_DigestFinal_ex) digest_final = nullptr;
+  decltype(&::ERR_get_error) get_error = nullptr;
+  decltype(&::ERR_error_string_n) error_string = nullptr;
+  decltype(&::ERR_clear_error) clear_error = nullptr;
+};
+
+// Loads libcrypto once per process; later calls give the first outcome.
+Result<const Crypto*> load_crypto() {
+  static const Result<Crypto> loaded = []() -> Result<Crypto> {
+    auto library = SharedLibrary::load("libcrypto.so.3");
+    if (!library) return std::move(library).error();
+    Crypto crypto;
+    Status s;
+    const auto bind = [&](auto& function, const char* name) {
+      if (s) s = library->bind(function, name);
+    };
+    bind(crypto.md_ctx_new, "EVP_MD_CTX_new");
+    bind(crypto.md_ctx_free, "EVP_MD_CTX_free");
+    bind(crypto.sha256, "EVP_sha256");
+    bind(crypto.digest_init, "EVP_DigestInit_ex");
+    bind(crypto.digest_update, "EVP_DigestUpdate");
+    bind(crypto.digest_final, "EVP_DigestFinal_ex");
+    bind(crypto.get_error, "ERR_get_error");
+    bind(crypto.error_string, "ERR_error_string_n");
+    bind(crypto.clear_error, "ERR_clear_error");
+    if (!s) return std::move(s).error();
+    return crypto;
+  }();
+  if (!loaded) return loaded.error();
+  return &loaded.value();
+}
+
+Error openssl_error(const Crypto& crypto, const char* what) {
   char text[256] = "unknown error";
-  if (const unsigned long code = ERR_get_error(); code != 0) {
-    ERR_error_string_n(code, text, sizeof text);
+  if (const unsigned long code = crypto.get_error(); code != 0) {
+    crypto.error_string(code, text, sizeof text);
   }
-  ERR_clear_error();
+  crypto.clear_error();
   return Error(std::string("SHA-256 ") + what + " failed", {text});
 }
+
+struct ContextDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { free(ctx); }
+  decltype(&::EVP_MD_CTX_free) free;
+};
 
 }  // namespace
 
 struct Sha256::Impl {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+  explicit Impl(const Crypto& api) : crypto(api), ctx(api.md_ctx_new(), {api.md_ctx_free}) {}
+
+  const Crypto& crypto;
+  std::unique_ptr<EVP_MD_CTX, ContextDeleter> ctx;
   bool failed = false;
 };
 
@@ -29,16 +80,24 @@ Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 Sha256::~Sha256() = default;
 
 Result<Sha256> Sha256::start() {
-  auto impl = std::make_unique<Impl>();
-  if (impl->ctx == nullptr || EVP_DigestInit_ex(impl->ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return openssl_error("setup");
+  const auto crypto = load_crypto();
+  if (!crypto) {
+    std::vector<std::string> causes = {crypto.error().message()};
+    causes.insert(causes.end(), crypto.error().causes().begin(), crypto.error().causes().end());
+    return Error("SHA-256 setup failed", std::move(causes));
+  }
+  auto impl = std::make_unique<Impl>(*crypto.value());
+  if (impl->ctx == nullptr ||
+      impl->crypto.digest_init(impl->ctx.get(), impl->crypto.sha256(), nullptr) != 1) {
+    return openssl_error(impl->crypto, "setup");
   }
   return Sha256(std::move(impl));
 }
 
 void Sha256::update(std::string_view bytes) {
   // A failed update is kept for finish(): the caller feeds a stream and asks once at its end.
-  if (!impl_->failed && EVP_DigestUpdate(impl_->ctx.get(), bytes.data(), bytes.size()) != 1) {
+  if (!impl_->failed &&
+      impl_->crypto.digest_update(impl_->ctx.get(), bytes.data(), bytes.size()) != 1) {
     impl_->failed = true;
   }
 }
@@ -46,8 +105,10 @@ void Sha256::update(std::string_view bytes) {
 Result<std::string> Sha256::finish() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (impl_->failed) return openssl_error("update");
-  if (EVP_DigestFinal_ex(impl_->ctx.get(), digest, &length) != 1) return openssl_error("end");
+  if (impl_->failed) return openssl_error(impl_->crypto, "update");
+  if (impl_->crypto.digest_final(impl_->ctx.get(), digest, &length) != 1) {
+    return openssl_error(impl_->crypto, "end");
+  }
   static const char kHex[] = "0123456789abcdef";
   std::string hex;
   for (unsigned int i = 0; i < length; ++i) {

@@ -9,14 +9,59 @@
 #include <string>
 #include <vector>
 
+#include "support/shared_library.h"
+
 namespace korvane {
 
 namespace {
 
 constexpr size_t kPpmdHeaderSize = 2;
 
+// libarchive, loaded when the first PPMd entry is met (see SharedLibrary): no other method
+// needs it. The functions used here, with the types its header declares.
+struct Archive {
+  decltype(&::archive_read_new) read_new = nullptr;
+  decltype(&::archive_read_free) read_free = nullptr;
+  decltype(&::archive_read_support_format_zip_streamable) support_zip_streamable = nullptr;
+  decltype(&::archive_read_set_format_option) set_format_option = nullptr;
+  decltype(&::archive_read_open) read_open = nullptr;
+  decltype(&::archive_read_next_header) next_header = nullptr;
+  decltype(&::archive_read_data_block) data_block = nullptr;
+  decltype(&::archive_set_error) set_error = nullptr;
+  decltype(&::archive_filter_bytes) filter_bytes = nullptr;
+  decltype(&::archive_error_string) error_string = nullptr;
+};
+
+// Loads libarchive once per process; later calls give the first outcome.
+Result<const Archive*> load_archive() {
+  static const Result<Archive> loaded = []() -> Result<Archive> {
+    auto library = SharedLibrary::load("libarchive.so.13");
+    if (!library) return std::move(library).error();
+    Archive api;
+    Status s;
+    const auto bind = [&](auto& function, const char* name) {
+      if (s) s = library->bind(function, name);
+    };
+    bind(api.read_new, "archive_read_new");
+    bind(api.read_free, "archive_read_free");
+    bind(api.support_zip_streamable, "archive_read_support_format_zip_streamable");
+    bind(api.set_format_option, "archive_read_set_format_option");
+    bind(api.read_open, "archive_read_open");
+    bind(api.next_header, "archive_read_next_header");
+    bind(api.data_block, "archive_read_data_block");
+    bind(api.set_error, "archive_set_error");
+    bind(api.filter_bytes, "archive_filter_bytes");
+    bind(api.error_string, "archive_error_string");
+    if (!s) return std::move(s).error();
+    return api;
+  }();
+  if (!loaded) return loaded.error();
+  return &loaded.value();
+}
+
 struct ArchiveDeleter {
-  void operator()(archive* a) const { archive_read_free(a); }
+  void operator()(archive* a) const { read_free(a); }
+  decltype(&::archive_read_free) read_free;
 };
 
 void put_le(std::vector<uint8_t>& out, uint64_t value, int bytes) {
@@ -50,25 +95,28 @@ std::vector<uint8_t> local_header(const EntryInfo& info, std::span<const uint8_t
 // data after its PPMd header, pulled from the EntryInput. It is the only reader of that stream.
 class PpmdDecoder final : public EntryDecoder {
  public:
-  PpmdDecoder(const EntryInfo& info, std::span<const uint8_t> ppmd_header, EntryInput& input)
-      : input_(input),
+  PpmdDecoder(const Archive& api, const EntryInfo& info, std::span<const uint8_t> ppmd_header,
+              EntryInput& input)
+      : api_(api),
+        input_(input),
         compressed_size_(info.compressed_size),
-        header_(local_header(info, ppmd_header)) {}
+        header_(local_header(info, ppmd_header)),
+        archive_(nullptr, ArchiveDeleter{api.read_free}) {}
 
   Status open() {
-    archive_.reset(archive_read_new());
+    archive_.reset(api_.read_new());
     if (!archive_) return Error("out of memory for the PPMd decoder");
     archive* a = archive_.get();
-    archive_read_support_format_zip_streamable(a);
+    api_.support_zip_streamable(a);
     // The entry's CRC-32 is not known here; the caller checks it once the data is decoded.
-    if (archive_read_set_format_option(a, "zip", "ignorecrc32", "1") != ARCHIVE_OK) {
+    if (api_.set_format_option(a, "zip", "ignorecrc32", "1") != ARCHIVE_OK) {
       return failure();
     }
-    if (archive_read_open(a, this, nullptr, &PpmdDecoder::read_callback, nullptr) != ARCHIVE_OK) {
+    if (api_.read_open(a, this, nullptr, &PpmdDecoder::read_callback, nullptr) != ARCHIVE_OK) {
       return failure();
     }
     archive_entry* entry = nullptr;
-    if (archive_read_next_header(a, &entry) != ARCHIVE_OK) return failure();
+    if (api_.next_header(a, &entry) != ARCHIVE_OK) return failure();
     return {};
   }
 
@@ -78,7 +126,7 @@ class PpmdDecoder final : public EntryDecoder {
       const void* data = nullptr;
       size_t size = 0;
       la_int64_t offset = 0;
-      const int r = archive_read_data_block(archive_.get(), &data, &size, &offset);
+      const int r = api_.data_block(archive_.get(), &data, &size, &offset);
       if (r == ARCHIVE_EOF) return size_t{0};
       if (r == ARCHIVE_WARN) {
         // The checks at the end of the entry: the sizes (and the CRC-32, which is not asked
@@ -111,7 +159,7 @@ class PpmdDecoder final : public EntryDecoder {
     auto piece = input_.next();
     if (!piece) {
       input_error_ = std::move(piece).error();
-      archive_set_error(a, EIO, "%s", input_error_->message().c_str());
+      api_.set_error(a, EIO, "%s", input_error_->message().c_str());
       return -1;
     }
     // The PPMd header went out with the local header, as checked at open.
@@ -126,7 +174,7 @@ class PpmdDecoder final : public EntryDecoder {
 
   // Fails unless the PPMd stream took all of the entry's data.
   Status check_stream_end() {
-    const la_int64_t read = archive_filter_bytes(archive_.get(), 0);
+    const la_int64_t read = api_.filter_bytes(archive_.get(), 0);
     const uint64_t taken =
         read < 0 ? 0 : static_cast<uint64_t>(read) - (header_.size() - kPpmdHeaderSize);
     if (taken >= compressed_size_) return {};
@@ -139,12 +187,13 @@ class PpmdDecoder final : public EntryDecoder {
   Error failure() {
     if (input_error_) return *input_error_;
     if (input_ended_) return Error("compressed data ends early");
-    const char* text = archive_error_string(archive_.get());
+    const char* text = api_.error_string(archive_.get());
     std::string what = text != nullptr ? text : "unknown error";
     while (!what.empty() && what.back() == '\n') what.pop_back();
     return Error("damaged PPMd data (" + what + ")");
   }
 
+  const Archive& api_;
   EntryInput& input_;
   uint64_t compressed_size_;
   std::vector<uint8_t> header_;
@@ -173,7 +222,10 @@ Result<std::unique_ptr<EntryDecoder>> open_ppmd_decoder(const EntryInfo& info,
     return Error("damaged PPMd data (unknown model restore method " + std::to_string(restore) +
                  ")");
   }
-  auto decoder = std::make_unique<PpmdDecoder>(info, head.first(kPpmdHeaderSize), input);
+  const auto api = load_archive();
+  if (!api) return api.error();
+  auto decoder =
+      std::make_unique<PpmdDecoder>(*api.value(), info, head.first(kPpmdHeaderSize), input);
   if (Status s = decoder->open(); !s) return std::move(s).error();
   return std::unique_ptr<EntryDecoder>(std::move(decoder));
 }

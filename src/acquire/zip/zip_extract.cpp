@@ -74,7 +74,8 @@ Result<std::string> extract_entry(int fd, const ChosenEntry& entry, ByteSink* co
   auto decoder =
       open_entry_decoder(entry_info(record), std::span<const uint8_t>(head, *head_size), input);
   if (!decoder) {
-    return Error("cannot extract " + display_form(entry.name) + ": " + decoder.error().message());
+    return Error("cannot extract " + display_form(entry.name) + ": " + decoder.error().message(),
+                 decoder.error().causes());
   }
 
   auto out = create_file(out_path);

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+
+#include "support/error.h"
+
+namespace korvane {
+
+// A system library that only some roads use, loaded the first time one of them needs it
+// rather than at start-up. libcurl alone brings some thirty libraries (TLS, SSH, LDAP,
+// Kerberos ...), whose loading would otherwise cost every run, a scan of a local file
+// included, more than the scan of a small dump. A library loaded here stays loaded until the
+// process ends: those loaded this way keep global state for the life of the process.
+class SharedLibrary {
+ public:
+  // Loads the library by its SONAME ("libcurl.so.4"), as the dynamic linker would at start-up.
+  static Result<SharedLibrary> load(const std::string& soname);
+
+  // Points `function` at the library's function `name`. F is the type that the library's
+  // header declares for it (take it with decltype), so calls through the pointer are checked
+  // as a direct call would be.
+  template <typename F>
+  Status bind(F*& function, const char* name) const {
+    auto address = find(name);
+    if (!address) return std::move(address).error();
+    function = reinterpret_cast<F*>(*address);
+    return {};
+  }
+
+ private:
+  SharedLibrary(std::string soname, void* handle) : soname_(std::move(soname)), handle_(handle) {}
+  Result<void*> find(const char* name) const;
+
+  std::string soname_;
+  void* handle_;
+};
+
+}  // namespace korvane
