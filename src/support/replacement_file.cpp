@@ -162,17 +162,17 @@ void ReplacementFile::discard() {
 }
 
 Status ReplacementFile::commit() {
-  // The bytes reach the disk before the new name does: otherwise a power loss soon after the
-  // rename could leave an empty or partial file where the old one was. Filesystems that cannot
-  // sync say so with EINVAL; their writes are as durable as they get.
-  if (::fsync(file_.get()) != 0 && errno != EINVAL && errno != ENOSYS) {
+  // Where writes are sent on at close (a network filesystem), close reports the ones that
+  // failed. The file is not synced: the rename alone keeps a reader or a failed run from
+  // seeing half a document, and a sync here would wait for every byte written before it, such
+  // as the whole dump just extracted beside it, to reach the disk.
+  if (::close(file_.release()) != 0) {
     const int err = errno;
     discard();
     return Error::from_errno(err);
   }
   if (::rename(temporary_path_.c_str(), target_.c_str()) == 0) {
     temporary_path_.clear();
-    file_.reset();
     return {};
   }
   // The new file is complete, and the old one may be written where it cannot be replaced.
@@ -182,11 +182,13 @@ Status ReplacementFile::commit() {
 }
 
 Status ReplacementFile::copy_in_place() {
+  auto in = open_for_reading(temporary_path_);
+  if (!in) return std::move(in).error();
   auto out = create_file(target_);
   if (!out) return std::move(out).error();
   std::vector<char> buf(1 << 16);
   for (off_t offset = 0;;) {
-    const ssize_t n = ::pread(file_.get(), buf.data(), buf.size(), offset);
+    const ssize_t n = ::pread(in->get(), buf.data(), buf.size(), offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::from_errno(errno);

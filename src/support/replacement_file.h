@@ -41,7 +41,7 @@ class ReplacementFile {
   const std::string& target() const { return target_; }
   const std::string& temporary_path() const { return temporary_path_; }
 
-  // Syncs the new file and renames it over the target. Where the rename is refused (the
+  // Closes the new file and renames it over the target. Where the rename is refused (the
   // target is a mount point, or lies in a sticky directory under another owner), the bytes are
   // copied into the target in place instead, as a plain write would have put them. Fails with
   // the operating system's error; the new file is gone afterwards in every case.
