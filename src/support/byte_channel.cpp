@@ -8,7 +8,7 @@ namespace korvane {
 void ByteChannel::write(std::string_view bytes) {
   std::unique_lock lock(mutex_);
   while (!bytes.empty()) {
-    changed_.wait(lock, [&] { return stopped_ || filling_ < loans_.size(); });
+    lent_.wait(lock, [&] { return stopped_ || filling_ < loans_.size(); });
     if (stopped_) return;
     Loan& loan = loans_[filling_];
     const size_t take = std::min(bytes.size(), loan.size - loan.filled);
@@ -22,33 +22,36 @@ void ByteChannel::write(std::string_view bytes) {
     copying_ = false;
     loan.filled += take;
     bytes.remove_prefix(take);
-    if (loan.filled == loan.size) ++filling_;
-    changed_.notify_all();
+    // Only a full buffer can end a wait in collect(), and stop_reading() waits for the copy.
+    if (loan.filled == loan.size || stopped_) {
+      if (loan.filled == loan.size) ++filling_;
+      filled_.notify_all();
+    }
   }
 }
 
 void ByteChannel::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
-  changed_.notify_all();
+  filled_.notify_all();
 }
 
 void ByteChannel::fail() {
   std::lock_guard lock(mutex_);
   failed_ = true;
-  changed_.notify_all();
+  filled_.notify_all();
 }
 
 uint64_t ByteChannel::lend(char* data, size_t size) {
   std::lock_guard lock(mutex_);
   loans_.push_back(Loan{data, size});
-  changed_.notify_all();
+  lent_.notify_one();  // the one producer
   return first_ticket_ + loans_.size() - 1;
 }
 
 Result<size_t> ByteChannel::collect(uint64_t ticket) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] {
+  filled_.wait(lock, [&] {
     return failed_ || stopped_ || closed_ || ticket - first_ticket_ < filling_;
   });
   if (failed_) return Error("the data ended early: the stage producing it failed");
@@ -70,8 +73,9 @@ Result<size_t> ByteChannel::read(char* data, size_t size) { return collect(lend(
 void ByteChannel::stop_reading() {
   std::unique_lock lock(mutex_);
   stopped_ = true;
-  changed_.notify_all();
-  changed_.wait(lock, [&] { return !copying_; });
+  lent_.notify_all();
+  filled_.notify_all();
+  filled_.wait(lock, [&] { return !copying_; });
   first_ticket_ += loans_.size();
   loans_.clear();
   filling_ = 0;

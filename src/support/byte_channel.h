@@ -59,7 +59,9 @@ class ByteChannel final : public ByteSink, public ByteSource {
   };
 
   std::mutex mutex_;
-  std::condition_variable changed_;
+  // Each side waits on its own condition, so that a write that fills no buffer wakes nobody.
+  std::condition_variable lent_;    // the producer: a buffer lent, or the reading stopped
+  std::condition_variable filled_;  // consumers: a buffer full, the end, or the copy done
   std::deque<Loan> loans_;     // lent and not collected yet, oldest first
   uint64_t first_ticket_ = 0;  // the ticket of loans_.front()
   size_t filling_ = 0;         // index in loans_ of the first buffer that is not full
