@@ -119,6 +119,27 @@ TEST_F(ZipEndToEnd, DamagedDataLeavesThePartialFile) {
   }
 }
 
+// A write of the extracted dump that fails ends the run with its own error, before any damage
+// in the data after it, and leaves what was written.
+TEST_F(ZipEndToEnd, AFailedWriteOfTheDumpComesBeforeLaterDamage) {
+  std::string big;
+  while (big.size() < 3000000) big += kDump;
+  write_file(dir_.file("big.txt"), big);
+  constexpr uint64_t kLimit = 1000000;
+  for (const char* extra : {"", R"(, "bad_crc": true)", R"(, "method": "stored", "bad_crc": true)"}) {
+    SCOPED_TRACE(extra);
+    ::unlink(dir_.file("world.sql").c_str());
+    zip("big.zip", {R"({"name": "world.sql", "src": "big.txt")" + std::string(extra) + "}"});
+    ProcessOptions options = in_dir(dir_.path());
+    options.file_size_limit = kLimit;
+    options.file_size_signal_ignored = true;
+    const auto r = run_korvane({"-i", "big.zip", "-o", "-"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Extracting big.zip...\nError: File too large (os error 27)\n");
+    EXPECT_TRUE(read_file(dir_.file("world.sql")) == big.substr(0, kLimit));
+  }
+}
+
 TEST_F(ZipEndToEnd, Deflate64GivesTheSameDocumentAsDeflate) {
   std::string dump;
   for (int id = 1; id <= 3000; ++id) {
