@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -38,6 +39,25 @@ Result<UniqueFd> create_file(const std::string& path) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Error::from_errno(errno);
   return UniqueFd(fd);
+}
+
+Result<UniqueFd> create_file_anew(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      st.st_uid != ::geteuid() || st.st_gid != ::getegid() || ::unlink(path.c_str()) != 0) {
+    return create_file(path);
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  // Made again by someone else in between: written over as before.
+  if (fd < 0) return errno == EEXIST ? create_file(path) : Error::from_errno(errno);
+  UniqueFd file(fd);
+  // The directory may give new files another group; the old file's permission bits.
+  (void)::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+  if (::fchmod(fd, st.st_mode & 0777) != 0) return Error::from_errno(errno);
+  return file;
 }
 
 Status write_all(int fd, std::string_view data) {

@@ -78,7 +78,7 @@ Result<std::string> extract_entry(int fd, const ChosenEntry& entry, ByteSink* co
                  decoder.error().causes());
   }
 
-  auto out = create_file(out_path);
+  auto out = create_file_anew(out_path);
   if (!out) return std::move(out).error();
   if (Status s = copy_entry(**decoder, record, entry.name, out->get(), copy_to); !s) {
     return std::move(s).error();
