@@ -32,16 +32,8 @@ struct Curl {
   decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
 };
 
-// Loads and sets up libcurl once per process; later calls give the first outcome.
 Result<const Curl*> load_curl() {
-  static const Result<Curl> loaded = []() -> Result<Curl> {
-    auto library = SharedLibrary::load("libcurl.so.4");
-    if (!library) return std::move(library).error();
-    Curl curl;
-    Status s;
-    const auto bind = [&](auto& function, const char* name) {
-      if (s) s = library->bind(function, name);
-    };
+  return SharedLibrary::load_table<Curl>("libcurl.so.4", [](Curl& curl, const auto& bind) {
     bind(curl.global_init, "curl_global_init");
     bind(curl.easy_init, "curl_easy_init");
     bind(curl.easy_setopt, "curl_easy_setopt");
@@ -49,14 +41,7 @@ Result<const Curl*> load_curl() {
     bind(curl.easy_getinfo, "curl_easy_getinfo");
     bind(curl.easy_strerror, "curl_easy_strerror");
     bind(curl.easy_cleanup, "curl_easy_cleanup");
-    if (!s) return std::move(s).error();
-    if (const CURLcode code = curl.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
-      return Error(curl.easy_strerror(code));
-    }
-    return curl;
-  }();
-  if (!loaded) return loaded.error();
-  return &loaded.value();
+  });
 }
 
 struct EasyDeleter {
@@ -253,12 +238,12 @@ HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
 Result<HttpClient> build_http_client(const HttpSettings& settings) {
   const auto loaded = load_curl();
-  if (!loaded) {
-    std::vector<std::string> causes = {loaded.error().message()};
-    causes.insert(causes.end(), loaded.error().causes().begin(), loaded.error().causes().end());
-    return Error("cannot set up the HTTP client", std::move(causes));
-  }
+  if (!loaded) return loaded.error().within("cannot set up the HTTP client");
   const Curl& curl = *loaded.value();
+  static const CURLcode global = curl.global_init(CURL_GLOBAL_DEFAULT);
+  if (global != CURLE_OK) {
+    return Error("cannot set up the HTTP client", {curl.easy_strerror(global)});
+  }
 
   // libcurl ignores an upper-case HTTP_PROXY on purpose: in a CGI program it is the client's
   // "Proxy:" header. Honour it like the other proxy variables except there (REQUEST_METHOD is

@@ -24,16 +24,8 @@ struct Crypto {
   decltype(&::ERR_clear_error) clear_error = nullptr;
 };
 
-// Loads libcrypto once per process; later calls give the first outcome.
 Result<const Crypto*> load_crypto() {
-  static const Result<Crypto> loaded = []() -> Result<Crypto> {
-    auto library = SharedLibrary::load("libcrypto.so.3");
-    if (!library) return std::move(library).error();
-    Crypto crypto;
-    Status s;
-    const auto bind = [&](auto& function, const char* name) {
-      if (s) s = library->bind(function, name);
-    };
+  return SharedLibrary::load_table<Crypto>("libcrypto.so.3", [](Crypto& crypto, const auto& bind) {
     bind(crypto.md_ctx_new, "EVP_MD_CTX_new");
     bind(crypto.md_ctx_free, "EVP_MD_CTX_free");
     bind(crypto.sha256, "EVP_sha256");
@@ -43,11 +35,7 @@ Result<const Crypto*> load_crypto() {
     bind(crypto.get_error, "ERR_get_error");
     bind(crypto.error_string, "ERR_error_string_n");
     bind(crypto.clear_error, "ERR_clear_error");
-    if (!s) return std::move(s).error();
-    return crypto;
-  }();
-  if (!loaded) return loaded.error();
-  return &loaded.value();
+  });
 }
 
 Error openssl_error(const Crypto& crypto, const char* what) {
@@ -81,11 +69,7 @@ Sha256::~Sha256() = default;
 
 Result<Sha256> Sha256::start() {
   const auto crypto = load_crypto();
-  if (!crypto) {
-    std::vector<std::string> causes = {crypto.error().message()};
-    causes.insert(causes.end(), crypto.error().causes().begin(), crypto.error().causes().end());
-    return Error("SHA-256 setup failed", std::move(causes));
-  }
+  if (!crypto) return crypto.error().within("SHA-256 setup failed");
   auto impl = std::make_unique<Impl>(*crypto.value());
   if (impl->ctx == nullptr ||
       impl->crypto.digest_init(impl->ctx.get(), impl->crypto.sha256(), nullptr) != 1) {

@@ -13,6 +13,12 @@ Error Error::from_errno(int errnum) {
   return Error(std::string(text) + " (os error " + std::to_string(errnum) + ")");
 }
 
+Error Error::within(std::string message) const {
+  std::vector<std::string> causes = {message_};
+  causes.insert(causes.end(), causes_.begin(), causes_.end());
+  return Error(std::move(message), std::move(causes));
+}
+
 namespace {
 
 // Appends `text`, continuing each of its further lines under a column `indent` wide.

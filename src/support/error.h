@@ -19,6 +19,10 @@ class Error {
   // An operating-system error: "<system description> (os error N)", no causes.
   static Error from_errno(int errnum);
 
+  // This error as the cause of a failure described by `message`: the new error's causes are
+  // this error's message, then its causes.
+  Error within(std::string message) const;
+
   const std::string& message() const { return message_; }
   const std::vector<std::string>& causes() const { return causes_; }
 

@@ -20,6 +20,9 @@ TEST(ErrorReport, RendersCauseChains) {
       {Error("top", {"first line\nsecond line"}),
        "Error: top\n\nCaused by:\n    first line\n    second line\n"},
       {Error("top", {"a\nb", "c"}), "Error: top\n\nCaused by:\n    0: a\n       b\n    1: c\n"},
+      // An error within another: its message, then its causes, under the new message.
+      {Error("cannot load libz.so.1", {"file too short"}).within("cannot set up"),
+       "Error: cannot set up\n\nCaused by:\n    0: cannot load libz.so.1\n    1: file too short\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "support/error.h"
 
@@ -25,6 +26,26 @@ class SharedLibrary {
     if (!address) return std::move(address).error();
     function = reinterpret_cast<F*>(*address);
     return {};
+  }
+
+  // Loads `soname` once per process and fills a table of its functions: `bind_all(table,
+  // bind)` calls bind(table.pointer, "name") for each. Later calls give the first outcome,
+  // the first function missing included. Each table is loaded from one place.
+  template <typename Table, typename BindAll>
+  static Result<const Table*> load_table(const std::string& soname, BindAll&& bind_all) {
+    static const Result<Table> loaded = [&]() -> Result<Table> {
+      auto library = load(soname);
+      if (!library) return std::move(library).error();
+      Table table;
+      Status s;
+      bind_all(table, [&](auto& function, const char* name) {
+        if (s) s = library->bind(function, name);
+      });
+      if (!s) return std::move(s).error();
+      return table;
+    }();
+    if (!loaded) return loaded.error();
+    return &loaded.value();
   }
 
  private:

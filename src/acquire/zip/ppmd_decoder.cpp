@@ -32,16 +32,8 @@ struct Archive {
   decltype(&::archive_error_string) error_string = nullptr;
 };
 
-// Loads libarchive once per process; later calls give the first outcome.
 Result<const Archive*> load_archive() {
-  static const Result<Archive> loaded = []() -> Result<Archive> {
-    auto library = SharedLibrary::load("libarchive.so.13");
-    if (!library) return std::move(library).error();
-    Archive api;
-    Status s;
-    const auto bind = [&](auto& function, const char* name) {
-      if (s) s = library->bind(function, name);
-    };
+  return SharedLibrary::load_table<Archive>("libarchive.so.13", [](Archive& api, const auto& bind) {
     bind(api.read_new, "archive_read_new");
     bind(api.read_free, "archive_read_free");
     bind(api.support_zip_streamable, "archive_read_support_format_zip_streamable");
@@ -52,11 +44,7 @@ Result<const Archive*> load_archive() {
     bind(api.set_error, "archive_set_error");
     bind(api.filter_bytes, "archive_filter_bytes");
     bind(api.error_string, "archive_error_string");
-    if (!s) return std::move(s).error();
-    return api;
-  }();
-  if (!loaded) return loaded.error();
-  return &loaded.value();
+  });
 }
 
 struct ArchiveDeleter {
