@@ -319,16 +319,18 @@ inline uint32_t ascii_digits(__m128i lo, __m128i hi) {
          static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(dh, nine), dh))) << 16;
 }
 
-// match_plain_property for a tuple that ends within the 32 bytes after its "(", decided from
-// bit masks of those bytes: the first ")" (no field can hold one), exactly three commas before
-// it, and digits in every other place before the third comma (and up to the ")" for the
-// integer pattern). Needs 40 readable bytes after the "(", so that the 8-byte reads of the
-// numbers stay inside the line. False when the tuple is not of that shape:
-// match_plain_property then decides.
-bool match_plain_property_wide(RowPatterns::Table table, std::string_view line, size_t p,
-                               RowPatterns::Match* m) {
-  const char* const q = line.data() + p + 1;
-  const char* const end = line.data() + line.size();
+// Where the fields lie in a tuple that ends within the 32 bytes after its "(" at `q`,
+// decided from bit masks of those bytes: the first ")" (no field can hold one), exactly three
+// commas before it with a field between each two, and digits in every place before the third
+// comma but the commas. Needs 40 readable bytes at `q`, so that the 8-byte reads of the
+// numbers stay inside the line. False when the tuple is not of that shape.
+struct TupleFrame {
+  unsigned c1, c2, c3;  // the commas
+  unsigned close;       // the ")"
+  uint32_t digits;      // where the 32 bytes hold ASCII digits
+};
+
+inline bool tuple_frame(const char* q, const char* end, TupleFrame* f) {
   if (end - q < 40) return false;
   const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
   const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
@@ -349,6 +351,18 @@ bool match_plain_property_wide(RowPatterns::Table table, std::string_view line, 
   const uint32_t digits = ascii_digits(lo, hi);
   const uint32_t fields = ((uint32_t{1} << c3) - 1) & ~(uint32_t{1} << c1) & ~(uint32_t{1} << c2);
   if ((fields & ~digits) != 0) return false;
+  *f = TupleFrame{c1, c2, c3, close, digits};
+  return true;
+}
+
+// match_plain_property for a tuple that tuple_frame() can place (and the integer pattern's
+// value all digits). False otherwise: match_plain_property then decides.
+bool match_plain_property_wide(RowPatterns::Table table, std::string_view line, size_t p,
+                               RowPatterns::Match* m) {
+  const char* const q = line.data() + p + 1;
+  TupleFrame f;
+  if (!tuple_frame(q, line.data() + line.size(), &f)) return false;
+  const auto [c1, c2, c3, close, digits] = f;
   if (table == RowPatterns::Table::kFloat) {
     const char* v = q + c3 + 1;
     if (!plain_float(v, q + close, m) || v != q + close) return false;
@@ -371,34 +385,16 @@ bool match_plain_property_wide(RowPatterns::Table table, std::string_view line, 
   return true;
 }
 
-// next_plain_tuple for a tuple that begins at `p` and ends within the 32 bytes after its "(",
-// decided from the same masks; for the float pattern only values without an exponent. Needs
-// 40 readable bytes after the "(". False when the tuple is not of that shape.
+// next_plain_tuple for a tuple that tuple_frame() can place; for the float pattern only
+// values without an exponent. False when the tuple is not of that shape.
 bool plain_tuple_wide(RowPatterns::Table table, std::string_view line, size_t p,
                       PlainTuple* t) {
   static constexpr uint64_t kPowers[] = {1,      10,      100,      1000,      10000,
                                          100000, 1000000, 10000000, 100000000};
   const char* const q = line.data() + p + 1;
-  const char* const end = line.data() + line.size();
-  if (end - q < 40) return false;
-  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
-  const uint32_t closes = bytes_equal(lo, hi, ')');
-  if (closes == 0) return false;
-  const unsigned close = static_cast<unsigned>(__builtin_ctz(closes));
-  uint32_t commas = bytes_equal(lo, hi, ',') & ((uint32_t{1} << close) - 1);
-  unsigned at[3];
-  for (unsigned& c : at) {
-    if (commas == 0) return false;
-    c = static_cast<unsigned>(__builtin_ctz(commas));
-    commas &= commas - 1;
-  }
-  if (commas != 0) return false;
-  const unsigned c1 = at[0], c2 = at[1], c3 = at[2];
-  if (c1 == 0 || c2 == c1 + 1 || c3 == c2 + 1 || close == c3 + 1) return false;
-  const uint32_t digits = ascii_digits(lo, hi);
-  const uint32_t fields = ((uint32_t{1} << c3) - 1) & ~(uint32_t{1} << c1) & ~(uint32_t{1} << c2);
-  if ((fields & ~digits) != 0) return false;
+  TupleFrame f;
+  if (!tuple_frame(q, line.data() + line.size(), &f)) return false;
+  const auto [c1, c2, c3, close, digits] = f;
   const uint32_t value = ((uint32_t{1} << close) - 1) & ~((uint32_t{2} << c3) - 1);
   if (table == RowPatterns::Table::kInt) {
     if ((value & ~digits) != 0) return false;
