@@ -30,12 +30,6 @@ std::string dump_of(int n) {
   return weenie + ";\n" + floats + ";\n";
 }
 
-struct stat stat_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st;
-}
-
 class OutputEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -71,5 +73,8 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 bool file_exists(const std::string& path);
 std::vector<std::string> list_dir(const std::string& path);  // sorted names
+// What lstat says of `path` (a symbolic link itself, not what it leads to); a failure fails
+// the test.
+struct stat stat_of(const std::string& path);
 
 }  // namespace korvane::testing

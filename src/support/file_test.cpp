@@ -10,14 +10,9 @@ namespace korvane {
 namespace {
 
 using korvane::testing::read_file;
+using korvane::testing::stat_of;
 using korvane::testing::TempDir;
 using korvane::testing::write_file;
-
-struct stat stat_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st;
-}
 
 // What a descriptor opened before reads now: the old file's bytes if it was replaced, the new
 // ones if it was written over.

@@ -15,14 +15,9 @@ namespace {
 
 using korvane::testing::list_dir;
 using korvane::testing::read_file;
+using korvane::testing::stat_of;
 using korvane::testing::TempDir;
 using korvane::testing::write_file;
-
-struct stat stat_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st;
-}
 
 void write_to(const ReplacementFile& file, const std::string& data) {
   ASSERT_TRUE(write_all(file.fd(), data).ok());
