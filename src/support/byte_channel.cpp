@@ -22,11 +22,10 @@ void ByteChannel::write(std::string_view bytes) {
     copying_ = false;
     loan.filled += take;
     bytes.remove_prefix(take);
+    const bool full = loan.filled == loan.size;
+    if (full) ++filling_;
     // Only a full buffer can end a wait in collect(), and stop_reading() waits for the copy.
-    if (loan.filled == loan.size || stopped_) {
-      if (loan.filled == loan.size) ++filling_;
-      filled_.notify_all();
-    }
+    if (full || stopped_) filled_.notify_all();
   }
 }
 
