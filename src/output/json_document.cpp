@@ -1,6 +1,8 @@
 #include "output/json_document.h"
 
 #include <algorithm>
+#include <charconv>
+#include <utility>
 #include <vector>
 
 #include "output/output_sink.h"
@@ -10,13 +12,15 @@ namespace korvane {
 
 namespace {
 
-// Ascending class id makes the document the same from run to run, so users can diff it.
-std::vector<const CreatureTable::value_type*> sorted_entries(const CreatureTable& table) {
-  std::vector<const CreatureTable::value_type*> entries;
+// Ascending class id makes the document the same from run to run, so users can diff it. The
+// ids are sorted beside their entries, so that comparing them does not visit every entry.
+std::vector<std::pair<uint32_t, const CreatureResists*>> sorted_entries(
+    const CreatureTable& table) {
+  std::vector<std::pair<uint32_t, const CreatureResists*>> entries;
   entries.reserve(table.size());
-  for (const auto& entry : table) entries.push_back(&entry);
+  for (const auto& [id, creature] : table) entries.emplace_back(id, &creature);
   std::sort(entries.begin(), entries.end(),
-            [](const auto* a, const auto* b) { return a->first < b->first; });
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   return entries;
 }
 
@@ -26,9 +30,11 @@ template <typename Emit>
 Status stream_document(const CreatureTable& table, JsonStyle style, std::string& out, Emit&& emit) {
   JsonWriter json(out, style);
   json.begin_object();
-  for (const auto* entry : sorted_entries(table)) {
-    const CreatureResists& creature = entry->second;
-    json.name(std::to_string(entry->first));
+  for (const auto& [id, entry] : sorted_entries(table)) {
+    const CreatureResists& creature = *entry;
+    char id_text[10];
+    const char* const id_end = std::to_chars(id_text, id_text + sizeof id_text, id).ptr;
+    json.name(std::string_view(id_text, static_cast<size_t>(id_end - id_text)));
     json.begin_object();
     json.name("name");
     json.value(std::string_view(creature.name));

@@ -1,8 +1,10 @@
 #include "output/json_writer.h"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
+#include <cstring>
 
 namespace korvane {
 
@@ -34,9 +36,21 @@ void JsonWriter::name(std::string_view name) {
 
 void JsonWriter::value(std::string_view text) { append_json_string(out_, text); }
 
-void JsonWriter::value(uint32_t number) { out_ += std::to_string(number); }
+void JsonWriter::value(uint32_t number) {
+  char buf[16];
+  const auto res = std::to_chars(buf, buf + sizeof buf, number);
+  out_.append(buf, static_cast<size_t>(res.ptr - buf));
+}
 
-void JsonWriter::value(double number) { append_json_double(out_, number); }
+void JsonWriter::value(double number) {
+  const uint64_t bits = std::bit_cast<uint64_t>(number);
+  CachedDouble& cached = cached_doubles_[(bits * 0x9E3779B97F4A7C15) >> 58];
+  if (cached.size == 0 || cached.bits != bits) {
+    cached.bits = bits;
+    cached.size = static_cast<uint8_t>(format_json_double(number, cached.text));
+  }
+  out_.append(cached.text, cached.size);
+}
 
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -81,53 +95,69 @@ void append_json_string(std::string& out, std::string_view text) {
 }
 
 void append_json_double(std::string& out, double value) {
+  char text[kMaxJsonDoubleSize];
+  out.append(text, format_json_double(value, text));
+}
+
+size_t format_json_double(double value, char* text) {
   if (!std::isfinite(value)) {
-    out += "null";
-    return;
+    std::memcpy(text, "null", 4);
+    return 4;
   }
-  if (std::signbit(value)) out += '-';
+  char* p = text;
+  if (std::signbit(value)) *p++ = '-';
   value = std::fabs(value);
   if (value == 0.0) {
-    out += "0.0";
-    return;
+    *p++ = '0';
+    *p++ = '.';
+    *p++ = '0';
+    return static_cast<size_t>(p - text);
   }
   // Shortest round-trip digits in scientific form, e.g. "1.5e+300" or "1e-06".
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  const size_t e_pos = sci.find('e');
-  std::string digits;
-  for (const char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits += c;
+  char sci[32];
+  const char* const sci_end =
+      std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+  char digits[20];
+  size_t count = 0;
+  const char* e = sci;
+  for (; *e != 'e'; ++e) {
+    if (*e != '.') digits[count++] = *e;
   }
-  const int exponent = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
+  const bool negative_exponent = e[1] == '-';
+  int exponent = 0;
+  for (const char* d = e + 2; d < sci_end; ++d) exponent = exponent * 10 + (*d - '0');
+  if (negative_exponent) exponent = -exponent;
 
   if (exponent >= -5 && exponent <= 15) {
     if (exponent >= 0) {
       const auto int_len = static_cast<size_t>(exponent) + 1;
-      if (digits.size() <= int_len) {
-        out += digits;
-        out.append(int_len - digits.size(), '0');
-        out += ".0";
+      if (count <= int_len) {
+        p = std::copy_n(digits, count, p);
+        p = std::fill_n(p, int_len - count, '0');
+        *p++ = '.';
+        *p++ = '0';
       } else {
-        out.append(digits, 0, int_len);
-        out += '.';
-        out.append(digits, int_len, std::string::npos);
+        p = std::copy_n(digits, int_len, p);
+        *p++ = '.';
+        p = std::copy_n(digits + int_len, count - int_len, p);
       }
     } else {
-      out += "0.";
-      out.append(static_cast<size_t>(-exponent - 1), '0');
-      out += digits;
+      *p++ = '0';
+      *p++ = '.';
+      p = std::fill_n(p, -exponent - 1, '0');
+      p = std::copy_n(digits, count, p);
     }
-    return;
+  } else {
+    *p++ = digits[0];
+    if (count > 1) {
+      *p++ = '.';
+      p = std::copy_n(digits + 1, count - 1, p);
+    }
+    *p++ = 'e';
+    *p++ = negative_exponent ? '-' : '+';
+    p = std::to_chars(p, text + kMaxJsonDoubleSize, negative_exponent ? -exponent : exponent).ptr;
   }
-  out += digits[0];
-  if (digits.size() > 1) {
-    out += '.';
-    out.append(digits, 1, std::string::npos);
-  }
-  out += exponent < 0 ? "e-" : "e+";
-  out += std::to_string(std::abs(exponent));
+  return static_cast<size_t>(p - text);
 }
 
 }  // namespace korvane

@@ -1,11 +1,16 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace korvane {
+
+// The longest text of a double in JSON (see append_json_double): a sign and "0.0000" before
+// 17 digits, or a sign, 17 digits, a point and "e-324".
+constexpr size_t kMaxJsonDoubleSize = 25;
 
 enum class JsonStyle { kCompact, kPretty };
 
@@ -26,9 +31,19 @@ class JsonWriter {
   void value(double number);
 
  private:
+  // The texts of the last doubles written, by a hash of their bits: a table holds few
+  // distinct values, each many times, and formatting one costs more than looking it up.
+  struct CachedDouble {
+    uint64_t bits = 0;
+    uint8_t size = 0;  // 0: empty
+    char text[kMaxJsonDoubleSize];
+  };
+  static constexpr size_t kCachedDoubles = 64;
+
   std::string& out_;
   JsonStyle style_;
   std::vector<bool> has_members_;  // one per open object
+  std::array<CachedDouble, kCachedDoubles> cached_doubles_{};
 };
 
 // Appends a JSON string literal: quotes, backslash escapes for " and \, \b \t \n \f \r, and
@@ -38,5 +53,8 @@ void append_json_string(std::string& out, std::string_view text);
 // Appends a double as JSON: the shortest round-trip digits, plain for decimal exponents -5
 // to 15 (1.0, 0.00001), exponent notation otherwise (1e-6, 1.5e+300); "null" if not finite.
 void append_json_double(std::string& out, double value);
+
+// Writes that text to `text`, which has room for kMaxJsonDoubleSize bytes; returns its size.
+size_t format_json_double(double value, char* text);
 
 }  // namespace korvane

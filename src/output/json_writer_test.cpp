@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace korvane {
 namespace {
@@ -46,6 +47,33 @@ TEST(JsonDouble, ShortestDigitsInPlainOrExponentForm) {
     append_json_double(out, c.value);
     EXPECT_EQ(out, c.text);
   }
+}
+
+// The writer keeps the texts of recent doubles: a value met again, and values that share a
+// slot, must each come out as if formatted afresh.
+TEST(JsonWriter, RepeatedDoublesComeOutAsFormattedAfresh) {
+  std::vector<double> values;
+  for (int i = 0; i < 2000; ++i) {
+    values.push_back(i * 0.125);
+    values.push_back(1.0 / (1 + i % 37));
+    values.push_back(-std::ldexp(1.0, i % 1100 - 550));
+  }
+  values.push_back(0.0);
+  values.push_back(-0.0);
+  values.push_back(std::numeric_limits<double>::quiet_NaN());
+  std::string out;
+  std::string expected = "{";
+  JsonWriter json(out, JsonStyle::kCompact);
+  json.begin_object();
+  for (size_t i = 0; i < values.size(); ++i) {
+    json.name("v");
+    json.value(values[i]);
+    expected += i == 0 ? "\"v\":" : ",\"v\":";
+    append_json_double(expected, values[i]);
+  }
+  json.end_object();
+  expected += "}";
+  EXPECT_EQ(out, expected);
 }
 
 TEST(JsonString, EscapesExactlyTheRequiredCharacters) {
