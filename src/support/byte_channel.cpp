@@ -29,6 +29,31 @@ void ByteChannel::write(std::string_view bytes) {
   }
 }
 
+std::span<char> ByteChannel::room(size_t max) {
+  std::unique_lock lock(mutex_);
+  lent_.wait(lock, [&] { return stopped_ || filling_ < loans_.size(); });
+  if (stopped_) return {};
+  Loan& loan = loans_[filling_];
+  copying_ = true;
+  return {loan.data + loan.filled, std::min(max, loan.size - loan.filled)};
+}
+
+void ByteChannel::commit(size_t n) {
+  std::lock_guard lock(mutex_);
+  if (!copying_) return;  // the room was empty
+  copying_ = false;
+  if (stopped_) {
+    filled_.notify_all();  // stop_reading() waits for the room to be given back
+    return;
+  }
+  Loan& loan = loans_[filling_];
+  loan.filled += n;
+  if (loan.filled == loan.size) {
+    ++filling_;
+    filled_.notify_all();
+  }
+}
+
 void ByteChannel::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <string_view>
 
 #include "support/byte_source.h"
@@ -16,6 +17,15 @@ class ByteSink {
  public:
   virtual ~ByteSink() = default;
   virtual void write(std::string_view bytes) = 0;
+
+  // A producer that can make its bytes in place may ask for room instead of calling write():
+  // up to `max` bytes (max > 0) of the sink's own memory to produce into, or none when the
+  // sink has none to give (the default). Each room is ended by commit(n): its first n bytes
+  // are then written, as by write(), and the room may no longer be touched. Nothing else may
+  // be called on the sink between the two, and the producer must not wait for the consumer
+  // while it holds a room.
+  virtual std::span<char> room(size_t /*max*/) { return {}; }
+  virtual void commit(size_t /*n*/) {}
 };
 
 // A hand-off of bytes from a producing thread to a consuming one, with one copy: the consumer
@@ -35,6 +45,10 @@ class ByteChannel final : public ByteSink, public ByteSource {
 
   // Producer side.
   void write(std::string_view bytes) override;
+  // The unfilled part of the oldest buffer lent that is not full, after waiting for one to be
+  // lent; none once the reading has stopped. stop_reading() waits for its commit().
+  std::span<char> room(size_t max) override;
+  void commit(size_t n) override;
   void close();
   void fail();
 
@@ -65,7 +79,7 @@ class ByteChannel final : public ByteSink, public ByteSource {
   std::deque<Loan> loans_;     // lent and not collected yet, oldest first
   uint64_t first_ticket_ = 0;  // the ticket of loans_.front()
   size_t filling_ = 0;         // index in loans_ of the first buffer that is not full
-  bool copying_ = false;       // the producer is copying into loans_[filling_], unlocked
+  bool copying_ = false;  // the producer is writing into loans_[filling_], unlocked
   bool closed_ = false;
   bool failed_ = false;
   bool stopped_ = false;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <deque>
 #include <random>
 #include <thread>
@@ -44,16 +47,27 @@ TEST(ByteChannel, HandsOverEveryByteInOrder) {
   struct Case {
     size_t piece;
     size_t in_flight;  // 0: read()
+    bool in_place;     // every other piece produced in a room, which it may fill in part
   };
-  for (const Case c : {Case{5, 0}, Case{777, 0}, Case{size_t{1} << 20, 0}, Case{7, 3},
-                       Case{4096, 5}, Case{30000, 2}}) {
-    SCOPED_TRACE(std::to_string(c.piece) + " x " + std::to_string(c.in_flight));
+  for (const Case c : {Case{5, 0, false}, Case{777, 0, false}, Case{size_t{1} << 20, 0, false},
+                       Case{7, 3, false}, Case{4096, 5, false}, Case{30000, 2, false},
+                       Case{777, 0, true}, Case{4096, 5, true}, Case{30000, 2, true}}) {
+    SCOPED_TRACE(std::to_string(c.piece) + " x " + std::to_string(c.in_flight) +
+                 (c.in_place ? " in place" : ""));
     ByteChannel channel;
     std::jthread producer([&] {
       std::mt19937 sizes(static_cast<uint32_t>(c.piece));
-      for (size_t at = 0; at < data.size();) {
-        const size_t n = std::min<size_t>(data.size() - at, sizes() % 9000);
-        channel.write(std::string_view(data).substr(at, n));
+      for (size_t at = 0, turn = 0; at < data.size(); ++turn) {
+        size_t n = std::min<size_t>(data.size() - at, sizes() % 9000);
+        if (c.in_place && turn % 2 == 1 && n > 0) {
+          const std::span<char> room = channel.room(n);
+          ASSERT_FALSE(room.empty());
+          n = std::min(n, room.size()) - (sizes() % 2 == 0 ? 0 : std::min(n, room.size()) / 2);
+          std::memcpy(room.data(), data.data() + at, n);
+          channel.commit(n);
+        } else {
+          channel.write(std::string_view(data).substr(at, n));
+        }
         at += n;
       }
       channel.close();
@@ -125,6 +139,30 @@ TEST(ByteChannel, NoWriteReachesALentBufferOnceStopped) {
     std::fill(buffer.rbegin(), buffer.rend(), 'x');
     producer.join();
     EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 'x'), static_cast<long>(buffer.size()));
+  }
+}
+
+TEST(ByteChannel, StoppingWaitsForTheRoomToBeCommitted) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ByteChannel channel;
+    std::vector<char> buffer(1 << 20);
+    channel.lend(buffer.data(), buffer.size());
+    std::atomic<bool> taken = false;
+    std::jthread producer([&] {
+      const std::span<char> room = channel.room(buffer.size());
+      taken = true;
+      std::fill(room.begin(), room.end(), 'w');  // from the front, while the consumer stops
+      channel.commit(room.size());
+    });
+    while (!taken) std::this_thread::yield();
+    channel.stop_reading();
+    std::fill(buffer.rbegin(), buffer.rend(), 'x');
+    producer.join();
+    EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 'x'), static_cast<long>(buffer.size()));
+    // Once stopped, there is no room to give, and ending an empty one changes nothing.
+    EXPECT_TRUE(channel.room(16).empty());
+    channel.commit(0);
   }
 }
 
