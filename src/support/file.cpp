@@ -41,10 +41,23 @@ Result<UniqueFd> create_file(const std::string& path) {
   return UniqueFd(fd);
 }
 
-Result<UniqueFd> create_file_anew(const std::string& path) {
+Result<UniqueFd> create_file_anew(const std::string& path, UniqueFd* previous) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-      st.st_uid != ::geteuid() || st.st_gid != ::getegid() || ::unlink(path.c_str()) != 0) {
+      st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
+    return create_file(path);
+  }
+  if (previous != nullptr) {
+    // Held only if it is still the file looked at: never a FIFO that would block the open.
+    UniqueFd held(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat held_st {};
+    if (held.get() >= 0 && ::fstat(held.get(), &held_st) == 0 && held_st.st_dev == st.st_dev &&
+        held_st.st_ino == st.st_ino) {
+      *previous = std::move(held);
+    }
+  }
+  if (::unlink(path.c_str()) != 0) {
+    if (previous != nullptr) previous->reset();
     return create_file(path);
   }
   int fd;

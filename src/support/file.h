@@ -43,7 +43,11 @@ Result<UniqueFd> create_file(const std::string& path);
 // closed, at once and on the closing thread, and frees the old pages as it cuts them: for a
 // dump written over the one of an earlier run, that costs as much as decoding it. Anything
 // else (a symbolic link, a file with other names or owners, a device) is truncated as before.
-Result<UniqueFd> create_file_anew(const std::string& path);
+//
+// With `previous`, a file that is removed stays open there, with no name, so that the caller
+// chooses where its blocks are freed: on its last close, which for a large file already
+// written to disk takes as long as writing it.
+Result<UniqueFd> create_file_anew(const std::string& path, UniqueFd* previous = nullptr);
 
 // Writes all of `data`: interrupted writes are repeated and short ones continued; a write
 // that accepts nothing fails with "failed to write whole buffer".

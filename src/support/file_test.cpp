@@ -66,5 +66,27 @@ TEST(CreateFileAnew, ReplacesOnlyAPlainFileOfOurs) {
   EXPECT_EQ(stat_of(dir.file("fresh")).st_mode & 0777, 0666u & ~mask);
 }
 
+TEST(CreateFileAnew, KeepsTheRemovedFileOpenWhenAsked) {
+  TempDir dir;
+  write_file(dir.file("plain"), "the old dump");
+  UniqueFd previous;
+  auto file = create_file_anew(dir.file("plain"), &previous);
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  ASSERT_TRUE(write_all(file->get(), "new").ok());
+  EXPECT_EQ(read_file(dir.file("plain")), "new");
+  ASSERT_GE(previous.get(), 0);
+  EXPECT_EQ(read_fd(previous.get()), "the old dump");
+  struct stat st {};
+  ASSERT_EQ(::fstat(previous.get(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 0u);
+
+  // A file that is written over is not removed, and nothing is held.
+  write_file(dir.file("linked"), "the old dump");
+  ASSERT_EQ(::link(dir.file("linked").c_str(), dir.file("other name").c_str()), 0);
+  UniqueFd none;
+  ASSERT_TRUE(create_file_anew(dir.file("linked"), &none).ok());
+  EXPECT_EQ(none.get(), -1);
+}
+
 }  // namespace
 }  // namespace korvane

@@ -6,6 +6,8 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "acquire/zip/entry_decoder.h"
 #include "acquire/zip/entry_input.h"
@@ -78,8 +80,20 @@ Result<std::string> extract_entry(int fd, const ChosenEntry& entry, ByteSink* co
                  decoder.error().causes());
   }
 
-  auto out = create_file_anew(out_path);
+  UniqueFd previous;
+  auto out = create_file_anew(out_path, &previous);
   if (!out) return std::move(out).error();
+  // The dump this one replaces is freed on its last close, which for a file already on disk
+  // takes about as long as writing the new one: it closes on a thread of its own meanwhile,
+  // joined when the extraction ends.
+  std::jthread close_previous;
+  if (previous.get() >= 0) {
+    try {
+      close_previous = std::jthread([fd = std::move(previous)]() mutable { fd.reset(); });
+    } catch (const std::system_error&) {
+      // Closed here instead.
+    }
+  }
   if (Status s = copy_entry(**decoder, record, entry.name, out->get(), copy_to); !s) {
     return std::move(s).error();
   }
