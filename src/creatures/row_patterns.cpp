@@ -103,6 +103,11 @@ bool RowPatterns::find_plain(Table table, std::string_view line, size_t start,
   return !impl_->regex_only && next_plain_tuple(table, line, start, tuple);
 }
 
+size_t RowPatterns::find_plain_tuples(Table table, std::string_view line, size_t start,
+                                      PlainTuple* tuples, size_t max) const {
+  return impl_->regex_only ? 0 : next_plain_tuples(table, line, start, tuples, max);
+}
+
 bool RowPatterns::find_with_regex(Table table, std::string_view line, size_t start,
                                   Match* match) const {
   const pcre2_code* code = impl_->code[static_cast<size_t>(table)].get();
@@ -282,19 +287,26 @@ template <typename Apply>
 Status for_each_property(const RowPatterns& patterns, RowPatterns::Table table,
                          std::string_view line, Apply&& apply) {
   const bool with_value = table == RowPatterns::Table::kInt;
+  // Plain tuples are read in batches: one call reads many, in the matcher's own loop.
+  std::array<PlainTuple, 32> batch;
   PlainTuple plain;
   RowPatterns::Match match;
   size_t start = 0;
   while (start <= line.size()) {
-    if (patterns.find_plain(table, line, start, &plain)) {
-      if ((plain.object | plain.property | (with_value ? plain.value : 0)) > UINT32_MAX) {
+    const size_t n = patterns.find_plain_tuples(table, line, start, batch.data(), batch.size());
+    for (size_t i = 0; i < n; ++i) {
+      const PlainTuple& t = batch[i];
+      if ((t.object | t.property | (with_value ? t.value : 0)) > UINT32_MAX) {
         return Error("number too large to fit in target type");
       }
-      apply(static_cast<uint32_t>(plain.object), static_cast<uint32_t>(plain.property),
-            static_cast<uint32_t>(plain.value), plain);
-      start = plain.end;
-      continue;
+      apply(static_cast<uint32_t>(t.object), static_cast<uint32_t>(t.property),
+            static_cast<uint32_t>(t.value), t);
     }
+    if (n > 0) {
+      start = batch[n - 1].end;
+      if (n == batch.size()) continue;
+    }
+    // The tuple at `start` is not plain: a search decides.
     if (!patterns.find(table, line, start, &match)) break;
     uint32_t f[3] = {};  // object id, property, value
     if (with_value) {

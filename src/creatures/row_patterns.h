@@ -54,6 +54,9 @@ class RowPatterns {
   // tuples of a statement follow each other; read without a search. False otherwise (and
   // always with the engine alone): `find` then decides.
   bool find_plain(Table table, std::string_view line, size_t start, PlainTuple* tuple) const;
+  // Up to `max` such tuples one after another, each from where the one before ends; how many.
+  size_t find_plain_tuples(Table table, std::string_view line, size_t start, PlainTuple* tuples,
+                           size_t max) const;
 
   // The same search done by the regular-expression engine alone: the reference that the
   // hand-written matcher is tested against.

@@ -209,8 +209,8 @@ struct RecordingSink final : RowSink {
   std::string log;
 };
 
-// Statements whose tuples are mostly as the dump tools write them, with numbers of every
-// length (past eight digits, past the 32-bit range, with leading zeros), values with and
+// Statements of a few tuples or of many, mostly as the dump tools write them, with numbers of
+// every length (past eight digits, past the 32-bit range, with leading zeros), values with and
 // without sign, point and exponent, and now and then a near miss: white space, a character
 // swapped, a tuple cut short, or a tuple too close to the end of the line for a wide read.
 std::string plain_statement(std::mt19937& rng) {
@@ -224,7 +224,8 @@ std::string plain_statement(std::mt19937& rng) {
   };
   static const char* const kProperties[] = {"64", "65", "66", "67", "68", "69", "70", "166", "2", "71"};
   std::string line = "VALUES ";
-  for (int t = static_cast<int>(below(12)); t >= 0; --t) {
+  // Now and then more tuples than the matcher reads in one batch.
+  for (int t = static_cast<int>(below(4) == 0 ? below(100) : below(12)); t >= 0; --t) {
     std::string value;
     switch (below(9)) {
       case 0:

@@ -467,8 +467,10 @@ bool match_plain_property(RowPatterns::Table table, std::string_view line, size_
 
 }  // namespace
 
-bool next_plain_tuple(RowPatterns::Table table, std::string_view line, size_t start,
-                      PlainTuple* tuple) {
+namespace {
+
+inline bool read_plain_tuple(RowPatterns::Table table, std::string_view line, size_t start,
+                             PlainTuple* tuple) {
   const char* const s = line.data();
   const char* const end = s + line.size();
   const char* q = s + start;
@@ -501,6 +503,20 @@ bool next_plain_tuple(RowPatterns::Table table, std::string_view line, size_t st
   if (q == end || *q != ')') return false;
   tuple->end = static_cast<size_t>(q + 1 - s);
   return true;
+}
+
+}  // namespace
+
+bool next_plain_tuple(RowPatterns::Table table, std::string_view line, size_t start,
+                      PlainTuple* tuple) {
+  return read_plain_tuple(table, line, start, tuple);
+}
+
+size_t next_plain_tuples(RowPatterns::Table table, std::string_view line, size_t start,
+                         PlainTuple* tuples, size_t max) {
+  size_t n = 0;
+  while (n < max && read_plain_tuple(table, line, start, &tuples[n])) start = tuples[n++].end;
+  return n;
 }
 
 FastFind fast_find(RowPatterns::Table table, std::string_view line, size_t start,

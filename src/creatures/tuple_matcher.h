@@ -42,4 +42,10 @@ struct PlainTuple {
 bool next_plain_tuple(RowPatterns::Table table, std::string_view line, size_t start,
                       PlainTuple* tuple);
 
+// Up to `max` plain tuples one after another, as next_plain_tuple reads them, from `start`
+// on: each search begins where the tuple before ends. Returns how many were read; fewer than
+// `max` when the one after them is not a plain tuple.
+size_t next_plain_tuples(RowPatterns::Table table, std::string_view line, size_t start,
+                         PlainTuple* tuples, size_t max);
+
 }  // namespace korvane
