@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+
+#include "test_support.h"
 
 namespace korvane {
 namespace {
@@ -50,6 +53,30 @@ TEST(JsonDocument, EmptyTableAndOrdering) {
             "\"300\":{\"name\":\"x\",\"creature_type\":0,\"resists\":{}},"
             "\"70000\":{\"name\":\"x\",\"creature_type\":0,\"resists\":{}},"
             "\"4294967295\":{\"name\":\"x\",\"creature_type\":0,\"resists\":{}}}");
+}
+
+// A table whose document takes many pieces to write.
+CreatureTable large_table() {
+  CreatureTable table;
+  for (uint32_t id = 1; id <= 20000; ++id) {
+    add_creature(table, id * 7, "creature number " + std::to_string(id));
+    set_creature_type(table, id * 7, id % 90);
+    set_resist(table, id * 7, static_cast<DamageType>(id % kDamageTypeCount), 1.0 / id);
+  }
+  return table;
+}
+
+TEST(JsonDocument, WrittenAsRendered) {
+  const CreatureTable table = large_table();
+  testing::TempDir dir;
+  ASSERT_TRUE(write_json_document(table, dir.file("out.json")).ok());
+  EXPECT_EQ(testing::read_file(dir.file("out.json")), render(table, JsonStyle::kPretty));
+}
+
+TEST(JsonDocument, AFailedWriteIsReported) {
+  const Status s = write_json_document(large_table(), "/dev/full");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "No space left on device (os error 28)");
 }
 
 }  // namespace
