@@ -143,6 +143,25 @@ TEST_F(ExtractZip, AnEmptyEntryGivesAnEmptyFile) {
   }
 }
 
+// The dump of an earlier run is replaced by a new file with its permission bits; a reader that
+// had it open still reads the old bytes, which are let go on another thread.
+TEST_F(ExtractZip, ReplacesTheDumpOfAnEarlierRun) {
+  write_file("world.sql", std::string(100000, 'o'));
+  ASSERT_EQ(::chmod("world.sql", 0640), 0);
+  auto reader = open_for_reading("world.sql");
+  ASSERT_TRUE(reader.ok());
+  make_zip("a.zip", R"({"entries": [{"name": "world.sql", "text": "new", "method": "deflate"}]})");
+  for (int run = 0; run < 2; ++run) {
+    auto path = extract_zip("a.zip");
+    ASSERT_TRUE(path.ok()) << path.error().message();
+    EXPECT_EQ(read_file("world.sql"), "new");
+    EXPECT_EQ(stat_of("world.sql").st_mode & 07777, 0640u);
+  }
+  char old[4] = {};
+  EXPECT_EQ(::pread(reader->get(), old, 3, 99997), 3);
+  EXPECT_STREQ(old, "ooo");
+}
+
 // A symbolic link stored in the archive holds its target as data: that text is the entry's
 // content, written as a regular file. No link is ever made on disk.
 TEST_F(ExtractZip, ALinkEntryGivesItsStoredBytes) {
