@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
-# Times ZIP extraction with a warm page cache, best of 3, and prints seconds, ratios and peak
-# RSS:
-#   1. the extraction stage alone (korvane_extract) on a dump of STAGE_MB zipped by `zip -6`,
-#      beside `bsdtar -xOf` (the same library's own tool) and `unzip -p`, each writing a file;
+# Times ZIP extraction with a warm page cache and prints seconds, ratios and peak RSS:
+#   1. the extraction stage alone (korvane_extract), best of 3, on a dump of STAGE_MB zipped
+#      by `zip -6`, beside `bsdtar -xOf` and `unzip -p`, each writing a file;
 #   2. the whole run `korvane -i release.zip -o out.json` on a release-like archive (a dump
 #      of RELEASE_MB zipped by `7z a -tzip -mm=Deflate`) beside `bsdtar -xf` of it;
 #   3. the same dump as a Deflate64 archive (`7z a -tzip -mm=Deflate64`): the whole run
 #      beside `7z x` of it.
+# The whole runs take turns with the other tool and give the median of seven turns.
 # Usage: bench/extract.sh [STAGE_MB [RELEASE_MB]]   (defaults: 1000 150)
+# KORVANE=path/to/korvane times that binary in the whole runs instead of the one built here.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/setup.sh" time zip unzip libarchive-tools
 build=${KORVANE_BUILD_DIR:-$root/build}
+korvane=${KORVANE:-$build/korvane}
 size=${1:-1000}
 release_size=${2:-150}
 data="$root/bench-data"
@@ -57,6 +59,19 @@ best_of() {  # best_of N cmd... -> "seconds max_rss_kb" of the fastest run, each
   echo "$best $rss"
 }
 
+once() {  # once cmd... -> "seconds max_rss_kb" of one run in $work, timed to the microsecond
+  local start end
+  start=$(date +%s%N)
+  (cd "$work" && /usr/bin/time -o "$data/time.txt" -f "%M" "$@" >/dev/null 2>&1)
+  end=$(date +%s%N)
+  echo "$(((end - start) / 1000)) $(tail -n 1 "$data/time.txt")"
+}
+
+median_of() {  # median_of "us rss" lines on stdin -> "seconds rss_kb" of the median run
+  sort -n | awk '{ t[NR] = $1; m[NR] = $2 }
+    END { i = int((NR + 1) / 2); printf "%.3f %d\n", t[i] / 1e6, m[i] }'
+}
+
 same_as_dump() {  # the last run left the whole dump behind
   cmp -s "$work/world.sql" "$1" || { echo "$2: the extracted file differs from the dump" >&2; exit 1; }
 }
@@ -68,7 +83,7 @@ row() {  # row NAME SECONDS RSS_KB BYTES BASE_SECONDS
 }
 
 header() {
-  echo "$1"
+  echo "$*"
   printf '  %-26s %8s %8s %8s %10s\n' command seconds MB/s ratio peak_MB
 }
 
@@ -88,20 +103,30 @@ row "unzip -p" "$u" "$u_rss" "$bytes" "$k"
 # 2. and 3. Whole runs on release-like archives.
 dump=$(dump_of "$release_size")
 bytes=$(stat -c %s "$dump")
+# The two commands take turns, so that a change in the machine's load or the system's writing
+# back of earlier output falls on both; each run replaces the dump that the run before left.
+rounds=7
 for method in Deflate Deflate64; do
   archive=$(zip_of "$release_size" "$method")
-  read -r k k_rss < <(best_of 3 "$build/korvane" -i "$archive" -o out.json)
-  same_as_dump "$dump" "korvane ($method)"
   if [ "$method" = Deflate ]; then
     other="bsdtar -xf"
-    read -r o o_rss < <(best_of 3 bsdtar -xf "$archive")
+    other_cmd=(bsdtar -xf "$archive")
   else
     other="7z x"
-    read -r o o_rss < <(best_of 3 7z x -y "$archive")
+    other_cmd=(7z x -y "$archive")
   fi
-  same_as_dump "$dump" "$other"
-  header "Whole run, $release_size MB dump, 7z -mm=$method (ratio: time / korvane's)"
+  rm -f "$work/k.txt" "$work/o.txt"
+  for _ in $(seq "$rounds"); do
+    once "$korvane" -i "$archive" -o out.json >>"$work/k.txt"
+    same_as_dump "$dump" "korvane ($method)"
+    once "${other_cmd[@]}" >>"$work/o.txt"
+    same_as_dump "$dump" "$other"
+  done
+  read -r k k_rss < <(median_of <"$work/k.txt")
+  read -r o o_rss < <(median_of <"$work/o.txt")
+  header "Whole run, $release_size MB dump, 7z -mm=$method, median of $rounds turns" \
+    "(ratio: time / korvane's)"
   row "korvane -i -o out.json" "$k" "$k_rss" "$bytes" "$k"
   row "$other" "$o" "$o_rss" "$bytes" "$k"
 done
-rm -f "$work/world.sql" "$work/out.json"
+rm -f "$work/world.sql" "$work/out.json" "$work/k.txt" "$work/o.txt"
