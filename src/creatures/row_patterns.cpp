@@ -98,11 +98,6 @@ bool RowPatterns::find(Table table, std::string_view line, size_t start, Match* 
   return find_with_regex(table, line, from, match);
 }
 
-bool RowPatterns::find_plain(Table table, std::string_view line, size_t start,
-                             PlainTuple* tuple) const {
-  return !impl_->regex_only && next_plain_tuple(table, line, start, tuple);
-}
-
 size_t RowPatterns::find_plain_tuples(Table table, std::string_view line, size_t start,
                                       PlainTuple* tuples, size_t max) const {
   return impl_->regex_only ? 0 : next_plain_tuples(table, line, start, tuples, max);

@@ -49,12 +49,11 @@ class RowPatterns {
   // matter and hands over to the regular-expression engine where it is not.
   bool find(Table table, std::string_view line, size_t start, Match* match) const;
 
-  // The next match of a property pattern (kFloat or kInt) at or after `start`, when it is a
-  // plain tuple, "(1,2,3,4)" or "(1,2,3,0.5)", right at `start` or after a comma there, as the
-  // tuples of a statement follow each other; read without a search. False otherwise (and
-  // always with the engine alone): `find` then decides.
-  bool find_plain(Table table, std::string_view line, size_t start, PlainTuple* tuple) const;
-  // Up to `max` such tuples one after another, each from where the one before ends; how many.
+  // The next matches of a property pattern (kFloat or kInt) from `start` on while they are
+  // plain tuples, "(1,2,3,4)" or "(1,2,3,0.5)", each right where the one before ends or after
+  // a comma there, as the tuples of a statement follow each other; read without a search. Up
+  // to `max` of them go to `tuples`; returns how many. Where the next one is not plain (and
+  // always with the engine alone), `find` decides.
   size_t find_plain_tuples(Table table, std::string_view line, size_t start, PlainTuple* tuples,
                            size_t max) const;
 

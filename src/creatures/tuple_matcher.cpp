@@ -385,7 +385,7 @@ bool match_plain_property_wide(RowPatterns::Table table, std::string_view line, 
   return true;
 }
 
-// next_plain_tuple for a tuple that tuple_frame() can place; for the float pattern only
+// read_plain_tuple for a tuple that tuple_frame() can place; for the float pattern only
 // values without an exponent. False when the tuple is not of that shape.
 bool plain_tuple_wide(RowPatterns::Table table, std::string_view line, size_t p,
                       PlainTuple* t) {
@@ -465,10 +465,7 @@ bool match_plain_property(RowPatterns::Table table, std::string_view line, size_
   return true;
 }
 
-}  // namespace
-
-namespace {
-
+// One plain tuple at `start` or right after a comma there, as next_plain_tuples reads each.
 inline bool read_plain_tuple(RowPatterns::Table table, std::string_view line, size_t start,
                              PlainTuple* tuple) {
   const char* const s = line.data();
@@ -506,11 +503,6 @@ inline bool read_plain_tuple(RowPatterns::Table table, std::string_view line, si
 }
 
 }  // namespace
-
-bool next_plain_tuple(RowPatterns::Table table, std::string_view line, size_t start,
-                      PlainTuple* tuple) {
-  return read_plain_tuple(table, line, start, tuple);
-}
 
 size_t next_plain_tuples(RowPatterns::Table table, std::string_view line, size_t start,
                          PlainTuple* tuples, size_t max) {

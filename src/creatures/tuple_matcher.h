@@ -36,15 +36,11 @@ struct PlainTuple {
   size_t end = 0;  // where the next search resumes: just past the ")"
 };
 
-// The next match of a property pattern (kFloat or kInt) in `line` at or after `start`, when
-// it is a plain tuple that begins at `start` or right after a comma there, as the tuples of a
-// statement follow each other. False otherwise; a search then decides.
-bool next_plain_tuple(RowPatterns::Table table, std::string_view line, size_t start,
-                      PlainTuple* tuple);
-
-// Up to `max` plain tuples one after another, as next_plain_tuple reads them, from `start`
-// on: each search begins where the tuple before ends. Returns how many were read; fewer than
-// `max` when the one after them is not a plain tuple.
+// The next matches of a property pattern (kFloat or kInt) in `line` from `start` on, while
+// each is a plain tuple that begins where the one before ends (at `start` for the first) or
+// right after a comma there, as the tuples of a statement follow each other. Up to `max` go
+// to `tuples`; returns how many, fewer than `max` when the one after them is not a plain
+// tuple: a search then decides.
 size_t next_plain_tuples(RowPatterns::Table table, std::string_view line, size_t start,
                          PlainTuple* tuples, size_t max);
 

@@ -20,10 +20,10 @@ class ByteSink {
 
   // A producer that can make its bytes in place may ask for room instead of calling write():
   // up to `max` bytes (max > 0) of the sink's own memory to produce into, or none when the
-  // sink has none to give (the default). Each room is ended by commit(n): its first n bytes
-  // are then written, as by write(), and the room may no longer be touched. Nothing else may
-  // be called on the sink between the two, and the producer must not wait for the consumer
-  // while it holds a room.
+  // sink has none to give (the default). A room that is not empty is ended by commit(n): its
+  // first n bytes are then written, as by write(), and the room may no longer be touched.
+  // Nothing else may be called on the sink in between, and the producer must not wait for the
+  // consumer while it holds a room.
   virtual std::span<char> room(size_t /*max*/) { return {}; }
   virtual void commit(size_t /*n*/) {}
 };
