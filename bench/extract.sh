@@ -116,6 +116,7 @@ for method in Deflate Deflate64; do
     other_cmd=(7z x -y "$archive")
   fi
   rm -f "$work/k.txt" "$work/o.txt"
+  sync  # what the runs before wrote is on disk before the first turn
   for _ in $(seq "$rounds"); do
     once "$korvane" -i "$archive" -o out.json >>"$work/k.txt"
     same_as_dump "$dump" "korvane ($method)"
