@@ -12,6 +12,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "creatures/chunk_parser.h"
@@ -212,9 +213,11 @@ class ChannelChunks final : public ChunkReader {
 // the chunks in order; each reads its chunk and parses the whole lines in it, from where the
 // last line of the chunk before begins (its carry), which lies right before it in memory, to
 // its own last line feed. Only where the ring wraps around is a carry copied, into the head
-// room before the first buffer. The calling thread applies the parsed chunks in order. A line
-// that outgrows a chunk is gathered in a buffer of its own, chunk by chunk in order, and swept
-// as it is gathered; when it is applied, its rows go straight into the table.
+// room before the first buffer. The parsed chunks are applied in order, each by the parsing
+// thread that finds it next in line, so that two threads share the cores rather than three;
+// the calling thread only shows the progress. A line that outgrows a chunk is gathered in a
+// buffer of its own, chunk by chunk in order, and swept as it is gathered; when it is
+// applied, its rows go straight into the table.
 //
 // A slot has one owner at a time, handed over under the mutex. A chunk publishes its carry
 // as soon as it is read, so that the next chunk can begin while it parses, and its buffer is
@@ -296,6 +299,9 @@ class Scan {
 
   void claim_free_slots();
   void process(uint64_t index);
+  void apply_ready();
+  std::optional<std::optional<Error>> apply(uint64_t index);
+  void drain_progress();
   void parse_chunk_lines(uint64_t index, size_t filled, const char* last_lf, bool at_end);
   Status append_to_long_line(const char* data, size_t size);
   void note_buffers();
@@ -323,10 +329,19 @@ class Scan {
   // Each wait has its own condition, so that a change wakes only the threads that wait for it.
   std::condition_variable work_;     // parsing threads: a chunk to take, or stop
   std::condition_variable carries_;  // parsing threads: a carry handed on, the long line free
-  std::condition_variable done_;     // the caller: a chunk parsed
+  std::condition_variable done_;     // the caller: progress to show, or the outcome
   uint64_t next_claim_ = 0;    // chunks below this have had slots
   uint64_t next_process_ = 0;  // the next chunk for a parsing thread
   uint64_t applied_ = 0;       // chunks below this are applied
+  uint64_t next_apply_ = 0;    // the next chunk to apply
+  bool applying_ = false;      // a thread is applying chunk next_apply_
+  // The progress of the chunks applied and not yet shown, and whether there are any.
+  uint64_t progress_pending_ = 0;
+  bool progress_ready_ = false;
+  // How the scan ended: set once, by the thread that applied the last chunk or the first with
+  // an error (none: the end of the dump), or with the exception that applying it threw.
+  std::optional<std::optional<Error>> outcome_;
+  std::exception_ptr outcome_exception_;
   bool end_seen_ = false;      // a chunk with the end of the dump has been processed
   bool long_busy_ = false;     // long_line_ holds a line not yet applied
   bool stopping_ = false;
@@ -344,51 +359,115 @@ Result<CreatureTable> Scan::run() {
     claim_free_slots();
   }
   start_threads();
-  for (uint64_t index = 0;; ++index) {
-    Slot& s = slot(index);
-    if (threads_.empty()) {
+  if (threads_.empty()) {
+    // The caller reads, parses and applies every chunk in turn.
+    for (uint64_t index = 0;; ++index) {
       {
         std::lock_guard lock(mutex_);
         ++next_process_;
       }
       process(index);
-    } else {
+      apply_ready();
+      drain_progress();
+      std::lock_guard lock(mutex_);
+      if (outcome_) break;
+    }
+  } else {
+    // The parsing threads apply the chunks, in order; the caller shows the progress.
+    for (;;) {
+      drain_progress();
       std::unique_lock lock(mutex_);
-      done_.wait(lock, [&] { return s.index == index && s.processed; });
+      done_.wait(lock, [&] { return outcome_.has_value() || progress_ready_; });
+      if (outcome_ && !progress_ready_) break;
     }
-    if (s.exception) std::rethrow_exception(s.exception);
-    if (s.failure) return std::move(*s.failure);
-    uint64_t progress = 0;
-    if (s.long_head) {
-      // The line is UTF-8 or not, as its sweep found; its rows go straight into the table.
-      Status handled;
-      if (s.long_outcome.error) {
-        handled = std::move(*s.long_outcome.error);
-      } else {
-        handled = apply_statement_rows(patterns_, long_sweep_.statement(), long_sweep_.text(),
-                                       updater_);
-      }
-      {
-        std::lock_guard lock(mutex_);
-        long_size_ = 0;
-        long_busy_ = false;
-      }
-      carries_.notify_all();
-      if (!handled) return std::move(handled).error();
-      progress = s.long_outcome.progress;
+  }
+  drain_progress();
+  std::unique_lock lock(mutex_);
+  if (outcome_exception_) std::rethrow_exception(outcome_exception_);
+  if (*outcome_) return std::move(**outcome_);
+  return std::move(table_);
+}
+
+// Advances the progress by what the applied chunks added; on the calling thread only.
+void Scan::drain_progress() {
+  uint64_t bytes;
+  {
+    std::lock_guard lock(mutex_);
+    if (!std::exchange(progress_ready_, false)) return;
+    bytes = std::exchange(progress_pending_, 0);
+  }
+  progress_.advance(bytes);
+}
+
+// Applies the chunks that are parsed and next in order, unless another thread already does:
+// whichever thread finishes a chunk applies it and any parsed ones that follow. Sets the
+// scan's outcome at the first chunk that holds an error or the end of the dump; nothing is
+// applied after that, or once the scan is stopping.
+void Scan::apply_ready() {
+  std::unique_lock lock(mutex_);
+  while (!applying_ && !outcome_ && !stopping_ && next_apply_ < next_claim_ &&
+         slot(next_apply_).processed && slot(next_apply_).index == next_apply_) {
+    applying_ = true;
+    const uint64_t index = next_apply_;
+    lock.unlock();
+    std::optional<std::optional<Error>> ended;
+    std::exception_ptr exception;
+    try {
+      ended = apply(index);
+    } catch (...) {
+      exception = std::current_exception();
     }
-    if (s.parsed.error) return std::move(*s.parsed.error);
-    progress_.advance(progress + s.parsed.progress);
-    s.parsed.changes.apply_to(updater_);
-    if (s.read_error) return std::move(*s.read_error);
-    if (s.last) return std::move(table_);
+    lock.lock();
+    applying_ = false;
+    next_apply_ = index + 1;
+    if (exception || ended) {
+      outcome_ = ended ? std::move(*ended) : std::optional<Error>();
+      outcome_exception_ = exception;
+      done_.notify_all();
+      return;
+    }
+    applied_ = index + 1;
+    claim_free_slots();
+    work_.notify_all();
+    done_.notify_all();
+  }
+}
+
+// Applies chunk `index` to the table. Returns the scan's outcome when the chunk ends it: an
+// error, or none at the end of the dump; nullopt when the scan goes on.
+std::optional<std::optional<Error>> Scan::apply(uint64_t index) {
+  Slot& s = slot(index);
+  if (s.exception) std::rethrow_exception(s.exception);
+  if (s.failure) return std::optional<Error>(std::move(*s.failure));
+  uint64_t progress = 0;
+  if (s.long_head) {
+    // The line is UTF-8 or not, as its sweep found; its rows go straight into the table.
+    Status handled;
+    if (s.long_outcome.error) {
+      handled = std::move(*s.long_outcome.error);
+    } else {
+      handled = apply_statement_rows(patterns_, long_sweep_.statement(), long_sweep_.text(),
+                                     updater_);
+    }
     {
       std::lock_guard lock(mutex_);
-      applied_ = index + 1;
-      claim_free_slots();
+      long_size_ = 0;
+      long_busy_ = false;
     }
-    work_.notify_all();
+    carries_.notify_all();
+    if (!handled) return std::optional<Error>(std::move(handled).error());
+    progress = s.long_outcome.progress;
   }
+  if (s.parsed.error) return std::optional<Error>(std::move(*s.parsed.error));
+  {
+    std::lock_guard lock(mutex_);
+    progress_pending_ += progress + s.parsed.progress;
+    progress_ready_ = true;
+  }
+  s.parsed.changes.apply_to(updater_);
+  if (s.read_error) return std::optional<Error>(std::move(*s.read_error));
+  if (s.last) return std::optional<Error>();
+  return std::nullopt;
 }
 
 void Scan::start_threads() {
@@ -425,6 +504,7 @@ void Scan::parse_loop() {
       index = next_process_++;
     }
     process(index);
+    apply_ready();
   }
 }
 
@@ -461,7 +541,6 @@ void Scan::process(uint64_t index) {
     s.processed = true;
     ended = s.carry_state == CarryState::kEnd;
   }
-  done_.notify_one();
   if (ended) carries_.notify_all();
 }
 
