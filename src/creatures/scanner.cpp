@@ -256,7 +256,6 @@ class Scan {
   enum class CarryState { kPending, kReady, kEnd };
 
   struct Slot {
-    uint64_t index = 0;
     uint64_t token = 0;
     bool last = false;  // the dump ends in this chunk (its end, or a read error)
     std::optional<Error> read_error;
@@ -274,9 +273,8 @@ class Scan {
     std::exception_ptr exception;
     bool processed = false;
 
-    // Ready for chunk `i`; the list of changes keeps its memory.
-    void reset(uint64_t i) {
-      index = i;
+    // Ready for the next chunk; the list of changes keeps its memory.
+    void reset() {
       token = 0;
       last = false;
       read_error.reset();
@@ -332,8 +330,7 @@ class Scan {
   std::condition_variable done_;     // the caller: progress to show, or the outcome
   uint64_t next_claim_ = 0;    // chunks below this have had slots
   uint64_t next_process_ = 0;  // the next chunk for a parsing thread
-  uint64_t applied_ = 0;       // chunks below this are applied
-  uint64_t next_apply_ = 0;    // the next chunk to apply
+  uint64_t next_apply_ = 0;    // the next chunk to apply: those below it are applied
   bool applying_ = false;      // a thread is applying chunk next_apply_
   // The progress of the chunks applied and not yet shown, and whether there are any.
   uint64_t progress_pending_ = 0;
@@ -406,7 +403,7 @@ void Scan::drain_progress() {
 void Scan::apply_ready() {
   std::unique_lock lock(mutex_);
   while (!applying_ && !outcome_ && !stopping_ && next_apply_ < next_claim_ &&
-         slot(next_apply_).processed && slot(next_apply_).index == next_apply_) {
+         slot(next_apply_).processed) {
     applying_ = true;
     const uint64_t index = next_apply_;
     lock.unlock();
@@ -426,7 +423,6 @@ void Scan::apply_ready() {
       done_.notify_all();
       return;
     }
-    applied_ = index + 1;
     claim_free_slots();
     work_.notify_all();
     done_.notify_all();
@@ -487,8 +483,8 @@ void Scan::start_threads() {
 // chunk i - slots + 1, which may begin with a line that starts in it, is applied. Under mutex_.
 void Scan::claim_free_slots() {
   while (!end_seen_ && !stopping_ &&
-         (next_claim_ < slots_.size() || next_claim_ - slots_.size() + 2 <= applied_)) {
-    slot(next_claim_).reset(next_claim_);
+         (next_claim_ < slots_.size() || next_claim_ - slots_.size() + 2 <= next_apply_)) {
+    slot(next_claim_).reset();
     slot(next_claim_).token = reader_.lend(buffer(next_claim_), chunk_bytes_);
     ++next_claim_;
   }

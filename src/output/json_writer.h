@@ -54,7 +54,4 @@ void append_json_string(std::string& out, std::string_view text);
 // to 15 (1.0, 0.00001), exponent notation otherwise (1e-6, 1.5e+300); "null" if not finite.
 void append_json_double(std::string& out, double value);
 
-// Writes that text to `text`, which has room for kMaxJsonDoubleSize bytes; returns its size.
-size_t format_json_double(double value, char* text);
-
 }  // namespace korvane

@@ -6,26 +6,14 @@
 namespace korvane {
 
 void ByteChannel::write(std::string_view bytes) {
-  std::unique_lock lock(mutex_);
+  // Each piece is copied into a room of the buffer being filled: unlocked, so that lending
+  // and collecting never wait for the copy.
   while (!bytes.empty()) {
-    lent_.wait(lock, [&] { return stopped_ || filling_ < loans_.size(); });
-    if (stopped_) return;
-    Loan& loan = loans_[filling_];
-    const size_t take = std::min(bytes.size(), loan.size - loan.filled);
-    char* const to = loan.data + loan.filled;
-    // The copy runs unlocked, so that lending and collecting never wait for it; the buffer
-    // stays lent until it is full, and stop_reading() waits for the copy to end.
-    copying_ = true;
-    lock.unlock();
-    std::memcpy(to, bytes.data(), take);
-    lock.lock();
-    copying_ = false;
-    loan.filled += take;
-    bytes.remove_prefix(take);
-    const bool full = loan.filled == loan.size;
-    if (full) ++filling_;
-    // Only a full buffer can end a wait in collect(), and stop_reading() waits for the copy.
-    if (full || stopped_) filled_.notify_all();
+    const std::span<char> to = room(bytes.size());
+    if (to.empty()) return;  // the reading has stopped
+    std::memcpy(to.data(), bytes.data(), to.size());
+    commit(to.size());
+    bytes.remove_prefix(to.size());
   }
 }
 
@@ -48,6 +36,7 @@ void ByteChannel::commit(size_t n) {
   }
   Loan& loan = loans_[filling_];
   loan.filled += n;
+  // Only a full buffer can end a wait in collect().
   if (loan.filled == loan.size) {
     ++filling_;
     filled_.notify_all();
