@@ -6,6 +6,9 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "creatures/tuple_matcher.h"
@@ -50,9 +53,45 @@ std::string pcre2_message(int code) {
 }  // namespace
 
 struct RowPatterns::Impl {
+  bool regex_only = false;
+  // The engine's code is built once, by the first search that needs it: the hand-written
+  // matcher hands over rarely or never, and compiling the three patterns for the JIT takes
+  // milliseconds that a run would otherwise spend before its first byte is read.
+  std::once_flag compile_once;
+  std::optional<Error> compile_error;
   std::array<std::unique_ptr<pcre2_code, CodeDeleter>, 3> code;
   bool jit = false;
-  bool regex_only = false;
+
+  void compile() {
+    std::call_once(compile_once, [this] {
+      if (Status s = compile_patterns(); !s) compile_error = std::move(s).error();
+    });
+  }
+
+ private:
+  Status compile_patterns() {
+    std::unique_ptr<pcre2_compile_context, CompileContextDeleter> context(
+        pcre2_compile_context_create(nullptr));
+    if (!context) return Error("out of memory compiling the row patterns");
+    pcre2_set_newline(context.get(), PCRE2_NEWLINE_LF);
+    const char* sources[3] = {kWeeniePattern, kFloatPattern, kIntPattern};
+    jit = true;
+    for (size_t i = 0; i < 3; ++i) {
+      int error_code = 0;
+      PCRE2_SIZE error_offset = 0;
+      pcre2_code* compiled =
+          pcre2_compile(reinterpret_cast<PCRE2_SPTR>(sources[i]), PCRE2_ZERO_TERMINATED,
+                        PCRE2_UTF | PCRE2_UCP, &error_code, &error_offset, context.get());
+      if (compiled == nullptr) {
+        return Error("regex parse error at offset " + std::to_string(error_offset) + ": " +
+                     pcre2_message(error_code));
+      }
+      code[i].reset(compiled);
+      // Without a JIT (an unsupported CPU, a locked-down kernel) the interpreter still matches.
+      if (pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE) != 0) jit = false;
+    }
+    return {};
+  }
 };
 
 RowPatterns::RowPatterns(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -62,24 +101,10 @@ RowPatterns::RowPatterns(RowPatterns&&) noexcept = default;
 Result<RowPatterns> compile_row_patterns(Matcher matcher) {
   auto impl = std::make_unique<RowPatterns::Impl>();
   impl->regex_only = matcher == Matcher::kRegexOnly;
-  std::unique_ptr<pcre2_compile_context, CompileContextDeleter> context(
-      pcre2_compile_context_create(nullptr));
-  pcre2_set_newline(context.get(), PCRE2_NEWLINE_LF);
-  const char* sources[3] = {kWeeniePattern, kFloatPattern, kIntPattern};
-  impl->jit = true;
-  for (size_t i = 0; i < 3; ++i) {
-    int error_code = 0;
-    PCRE2_SIZE error_offset = 0;
-    pcre2_code* code =
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(sources[i]), PCRE2_ZERO_TERMINATED,
-                      PCRE2_UTF | PCRE2_UCP, &error_code, &error_offset, context.get());
-    if (code == nullptr) {
-      return Error("regex parse error at offset " + std::to_string(error_offset) + ": " +
-                   pcre2_message(error_code));
-    }
-    impl->code[i].reset(code);
-    // Without a JIT (an unsupported CPU, a locked-down kernel) the interpreter still matches.
-    if (pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) != 0) impl->jit = false;
+  // The engine alone is needed at once; for the hand-written matcher it may never be.
+  if (impl->regex_only) {
+    impl->compile();
+    if (impl->compile_error) return *impl->compile_error;
   }
   return RowPatterns(std::move(impl));
 }
@@ -105,6 +130,9 @@ size_t RowPatterns::find_plain_tuples(Table table, std::string_view line, size_t
 
 bool RowPatterns::find_with_regex(Table table, std::string_view line, size_t start,
                                   Match* match) const {
+  impl_->compile();
+  // The patterns are fixed, so only a lack of memory can fail them here.
+  if (impl_->compile_error) throw std::runtime_error(impl_->compile_error->message());
   const pcre2_code* code = impl_->code[static_cast<size_t>(table)].get();
   // Match data of its own per search: several threads may search with the same patterns,
   // and the engine is needed only where the hand-written matcher hands over.

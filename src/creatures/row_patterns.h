@@ -15,13 +15,14 @@ struct PlainTuple;
 // where it must), or the regular-expression engine alone, the reference for tests.
 enum class Matcher { kHandWritten, kRegexOnly };
 
-// The tuple patterns of the three tables, compiled once per scan:
+// The tuple patterns of the three tables, built once per scan:
 //   weenie:                  \((\d+)\s*,\s*'(.*?)'\s*,\s*(\d+)\s*,\s*'.*?'\)
 //   weenie_properties_float:
 //   \((\d+)\s*,\s*(\d+)\s*,\s*(\d+)\s*,\s*([-+]?[0-9]*\.?[0-9]+([eE][-+]?[0-9]+)?)\s*\)
 //   weenie_properties_int:   \((\d+)\s*,\s*(\d+)\s*,\s*(\d+)\s*,\s*(\d+)\s*\)
 // with \d any Unicode decimal digit, \s the Unicode White_Space property, "." anything but
-// a line feed, and leftmost-first (backtracking) preference. Not copyable; expensive to build.
+// a line feed, and leftmost-first (backtracking) preference. Not copyable. The engine's code is
+// compiled by the first search that needs it, once, whichever thread makes it.
 class RowPatterns {
  public:
   enum class Table { kWeenie, kFloat, kInt };
@@ -68,7 +69,8 @@ class RowPatterns {
   std::unique_ptr<Impl> impl_;
 };
 
-// Compiles the three patterns; fails with the pattern engine's error.
+// Makes the three patterns. With the engine alone they are compiled here and fail with the
+// engine's error; for the hand-written matcher, on first need, where a failure throws.
 Result<RowPatterns> compile_row_patterns(Matcher matcher = Matcher::kHandWritten);
 
 // Reads an unsigned 32-bit decimal field. Only ASCII digits count ("invalid digit found in
