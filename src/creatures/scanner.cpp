@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -32,6 +33,9 @@ constexpr std::string_view kInsertInto = "insert into `";
 constexpr std::string_view kWeenie = "weenie` ";
 constexpr std::string_view kFloat = "weenie_properties_float` ";
 constexpr std::string_view kInt = "weenie_properties_int` ";
+
+// How often the caller of a threaded scan shows the progress of the chunks applied.
+constexpr auto kProgressInterval = std::chrono::milliseconds(20);
 
 // The texts are compared ignoring the case of ASCII letters only. Lower-casing a line in
 // full Unicode can only produce them from ASCII letters: the non-ASCII characters that
@@ -327,7 +331,7 @@ class Scan {
   // Each wait has its own condition, so that a change wakes only the threads that wait for it.
   std::condition_variable work_;     // parsing threads: a chunk to take, or stop
   std::condition_variable carries_;  // parsing threads: a carry handed on, the long line free
-  std::condition_variable done_;     // the caller: progress to show, or the outcome
+  std::condition_variable done_;     // the caller: the outcome
   uint64_t next_claim_ = 0;    // chunks below this have had slots
   uint64_t next_process_ = 0;  // the next chunk for a parsing thread
   uint64_t next_apply_ = 0;    // the next chunk to apply: those below it are applied
@@ -370,12 +374,13 @@ Result<CreatureTable> Scan::run() {
       if (outcome_) break;
     }
   } else {
-    // The parsing threads apply the chunks, in order; the caller shows the progress.
+    // The parsing threads apply the chunks, in order; the caller shows the progress on a
+    // clock of its own. Woken for every chunk instead, it would take a core from a parsing
+    // thread hundreds of times a run, to move a bar that redraws 20 times a second at most.
     for (;;) {
       drain_progress();
       std::unique_lock lock(mutex_);
-      done_.wait(lock, [&] { return outcome_.has_value() || progress_ready_; });
-      if (outcome_ && !progress_ready_) break;
+      if (done_.wait_for(lock, kProgressInterval, [&] { return outcome_.has_value(); })) break;
     }
   }
   drain_progress();
@@ -425,7 +430,6 @@ void Scan::apply_ready() {
     }
     claim_free_slots();
     work_.notify_all();
-    done_.notify_all();
   }
 }
 
