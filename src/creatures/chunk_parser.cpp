@@ -11,8 +11,7 @@
 namespace korvane {
 
 void RowChanges::grow() {
-  // From 16 Ki changes (256 KiB), doubling: a chunk of a megabyte rarely holds more than
-  // twice that.
+  // From 16 Ki changes (256 KiB), doubling as far as a chunk needs.
   const size_t capacity = capacity_ == 0 ? size_t{16} << 10 : 2 * capacity_;
   // Out of memory is as fatal here as it would be for a vector.
   if (!storage_.reserve(capacity * sizeof(Change)).ok()) throw std::bad_alloc();

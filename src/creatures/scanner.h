@@ -87,8 +87,9 @@ struct ScanOptions {
   unsigned parse_threads = 0;
   // Bytes read at a time, into each of a fixed set of buffers that the scan keeps for its
   // whole run. A line longer than that is gathered in a buffer of its own, which grows with
-  // the line.
-  size_t chunk_bytes = size_t{1} << 20;
+  // the line. A dump's statements run to about a megabyte; half as much again holds any of
+  // them whole, with the lines around it.
+  size_t chunk_bytes = size_t{3} << 19;
   // Starts a parsing thread running `body`. Empty: a plain std::jthread. When a start fails
   // with std::system_error, the scan goes on with the threads that did start.
   std::function<std::jthread(std::function<void()> body)> start_thread;
