@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+
+#include "support/block_pool.h"
 
 namespace korvane {
 
@@ -54,8 +57,12 @@ struct CreatureResists {
   ResistMap resists;
 };
 
-// Class id to creature. Iteration order is unspecified; readers that need one sort.
-using CreatureTable = std::unordered_map<uint32_t, CreatureResists>;
+// Class id to creature. Iteration order is unspecified; readers that need one sort. A table
+// of the real dump holds ten thousand records and more, made one by one as the rows come: a
+// pool of its own sets their memory up a block at a time.
+using CreatureTable =
+    std::unordered_map<uint32_t, CreatureResists, std::hash<uint32_t>, std::equal_to<uint32_t>,
+                       PoolAllocator<std::pair<const uint32_t, CreatureResists>>>;
 
 // Stores a new record under `id`, discarding any record already there.
 void add_creature(CreatureTable& table, uint32_t id, std::string_view name);
