@@ -1,23 +1,27 @@
 #include "creatures/creature_updater.h"
 
 #include <algorithm>
+#include <new>
 
 namespace korvane {
 
 void CreatureUpdater::add_creature(uint32_t id, std::string_view name) {
   // A record that the index knows is replaced in place, without hashing; otherwise the table
   // makes it. The table is node-based: a record's address stays put while others are added.
-  CreatureResists* record = id < by_id_.size() ? by_id_[id] : nullptr;
+  CreatureResists* record = id < direct_ids_ ? by_id()[id] : nullptr;
   if (record == nullptr) record = &table_[id];
   record->name.assign(name);
   record->creature_type = 0;
   record->resists = ResistMap();
   if (id < kDirectIds) {
-    if (id >= by_id_.size()) {
-      by_id_.resize(
-          std::min<size_t>(kDirectIds, std::max<size_t>(id + size_t{1}, by_id_.size() * 2)));
+    if (id >= direct_ids_) {
+      const size_t ids =
+          std::min<size_t>(kDirectIds, std::max<size_t>(id + size_t{1}, direct_ids_ * 2));
+      // Out of memory is as fatal here as it would be for the table.
+      if (!by_id_.reserve(ids * sizeof(CreatureResists*)).ok()) throw std::bad_alloc();
+      direct_ids_ = ids;
     }
-    by_id_[id] = record;
+    by_id()[id] = record;
   }
   last_id_ = id;
   last_ = record;

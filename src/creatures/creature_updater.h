@@ -2,10 +2,10 @@
 
 #include <cstdint>
 #include <string_view>
-#include <vector>
 
 #include "creatures/creature_table.h"
 #include "creatures/row_patterns.h"
+#include "support/page_buffer.h"
 
 namespace korvane {
 
@@ -31,11 +31,11 @@ class CreatureUpdater final : public RowSink {
   // a few changes later the record it points to. Records of random ids are rarely in a cache;
   // fetching several at once hides most of the wait.
   void prefetch_slot(uint32_t id) const {
-    if (id < by_id_.size()) __builtin_prefetch(&by_id_[id]);
+    if (id < direct_ids_) __builtin_prefetch(&by_id()[id]);
   }
   void prefetch_record(uint32_t id) const {
-    if (id < by_id_.size() && by_id_[id] != nullptr) {
-      const char* record = reinterpret_cast<const char*>(by_id_[id]);
+    if (id < direct_ids_ && by_id()[id] != nullptr) {
+      const char* record = reinterpret_cast<const char*>(by_id()[id]);
       __builtin_prefetch(record, 1);
       __builtin_prefetch(record + sizeof(CreatureResists) - 1, 1);
     }
@@ -46,7 +46,7 @@ class CreatureUpdater final : public RowSink {
 
   CreatureResists* find(uint32_t id) {
     if (id == last_id_) return last_;
-    CreatureResists* record = id < by_id_.size() ? by_id_[id]
+    CreatureResists* record = id < direct_ids_    ? by_id()[id]
                               : id >= kDirectIds ? find_in_table(id)
                                                  : nullptr;
     last_id_ = id;
@@ -54,9 +54,13 @@ class CreatureUpdater final : public RowSink {
     return record;
   }
   CreatureResists* find_in_table(uint32_t id);
+  CreatureResists** by_id() const { return reinterpret_cast<CreatureResists**>(by_id_.data()); }
 
   CreatureTable& table_;
-  std::vector<CreatureResists*> by_id_;  // records of ids below kDirectIds, null for none
+  // Records of ids below direct_ids_ (at most kDirectIds), null for none. Its pages come
+  // zero-filled and set up in one step as it grows, and growing it copies nothing.
+  PageBuffer by_id_;
+  size_t direct_ids_ = 0;
   uint32_t last_id_ = 0;                 // the cache starts out saying "no record under 0"
   CreatureResists* last_ = nullptr;
 };

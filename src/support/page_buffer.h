@@ -11,7 +11,8 @@ namespace korvane {
 // run: its pages are set up in one go when it grows (not faulted in one by one as bytes are
 // first written), it is never zero-filled by us, growing it moves no bytes (the mapping is
 // extended in place or moved whole), and its memory goes back to the system at once when it
-// is reset or destroyed. The contents are undefined until written.
+// is reset or destroyed. A byte never written reads as zero: the system hands out its pages
+// zero-filled.
 class PageBuffer {
  public:
   PageBuffer() = default;

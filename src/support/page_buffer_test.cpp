@@ -21,7 +21,11 @@ TEST(PageBuffer, GrowsInWholePagesKeepingItsBytes) {
     ASSERT_TRUE(buffer.reserve(want).ok());
     EXPECT_EQ(buffer.capacity(), (want + page - 1) / page * page);
     EXPECT_EQ(std::memcmp(buffer.data(), "korvane", 7), 0);
+    // What was never written reads as zero, up to the end of the capacity.
+    for (size_t i = 7; i < buffer.capacity(); i += 509) ASSERT_EQ(buffer.data()[i], 0) << i;
+    ASSERT_EQ(buffer.data()[buffer.capacity() - 1], 0);
     buffer.data()[want - 1] = 'z';  // the whole capacity is writable
+    buffer.data()[want - 1] = 0;
   }
   ASSERT_TRUE(buffer.reserve(page).ok());  // never shrinks
   EXPECT_EQ(buffer.capacity(), size_t{40} << 20);
