@@ -6,7 +6,8 @@
 #      of RELEASE_MB zipped by `7z a -tzip -mm=Deflate`) beside `bsdtar -xf` of it;
 #   3. the same dump as a Deflate64 archive (`7z a -tzip -mm=Deflate64`): the whole run
 #      beside `7z x` of it.
-# The whole runs take turns with the other tool and give the median of seven turns.
+# The whole runs take turns with the other tool and give the median of seven turns; the peak
+# RSS is that of one more run of each.
 # Usage: bench/extract.sh [STAGE_MB [RELEASE_MB]]   (defaults: 1000 150)
 # KORVANE=path/to/korvane times that binary in the whole runs instead of the one built here.
 set -euo pipefail
@@ -59,17 +60,30 @@ best_of() {  # best_of N cmd... -> "seconds max_rss_kb" of the fastest run, each
   echo "$best $rss"
 }
 
-once() {  # once cmd... -> "seconds max_rss_kb" of one run in $work, timed to the microsecond
-  local start end
-  start=$(date +%s%N)
-  (cd "$work" && /usr/bin/time -o "$data/time.txt" -f "%M" "$@" >/dev/null 2>&1)
-  end=$(date +%s%N)
-  echo "$(((end - start) / 1000)) $(tail -n 1 "$data/time.txt")"
+once() {  # once cmd... -> microseconds of one run in $work
+  # Started from a process that spawns commands cheaply and times just the command: a shell
+  # forks itself to start one, which on some machines takes 5-15 ms, and the `date` calls,
+  # subshells and /usr/bin/time used before added some 20 ms to every run of either tool,
+  # which pulled every ratio towards 1.
+  python3 - "$work" "$@" <<'PY'
+import subprocess, sys, time
+start = time.perf_counter()
+run = subprocess.run(sys.argv[2:], cwd=sys.argv[1], stdout=subprocess.DEVNULL,
+                     stderr=subprocess.DEVNULL)
+elapsed = time.perf_counter() - start
+if run.returncode != 0:
+    sys.exit(f"{sys.argv[2]} failed")
+print(round(elapsed * 1e6))
+PY
 }
 
-median_of() {  # median_of "us rss" lines on stdin -> "seconds rss_kb" of the median run
-  sort -n | awk '{ t[NR] = $1; m[NR] = $2 }
-    END { i = int((NR + 1) / 2); printf "%.3f %d\n", t[i] / 1e6, m[i] }'
+peak_rss() {  # peak_rss cmd... -> max_rss_kb of one more run in $work
+  (cd "$work" && /usr/bin/time -o "$data/time.txt" -f "%M" "$@" >/dev/null 2>&1)
+  tail -n 1 "$data/time.txt"
+}
+
+median_of() {  # median_of microseconds, a line each, on stdin -> seconds of the median run
+  sort -n | awk '{ t[NR] = $1 } END { printf "%.3f\n", t[int((NR + 1) / 2)] / 1e6 }'
 }
 
 same_as_dump() {  # the last run left the whole dump behind
@@ -123,8 +137,10 @@ for method in Deflate Deflate64; do
     once "${other_cmd[@]}" >>"$work/o.txt"
     same_as_dump "$dump" "$other"
   done
-  read -r k k_rss < <(median_of <"$work/k.txt")
-  read -r o o_rss < <(median_of <"$work/o.txt")
+  k=$(median_of <"$work/k.txt")
+  o=$(median_of <"$work/o.txt")
+  k_rss=$(peak_rss "$korvane" -i "$archive" -o out.json)
+  o_rss=$(peak_rss "${other_cmd[@]}")
   header "Whole run, $release_size MB dump, 7z -mm=$method, median of $rounds turns" \
     "(ratio: time / korvane's)"
   row "korvane -i -o out.json" "$k" "$k_rss" "$bytes" "$k"
