@@ -46,7 +46,7 @@ class CreatureUpdater final : public RowSink {
 
   CreatureResists* find(uint32_t id) {
     if (id == last_id_) return last_;
-    CreatureResists* record = id < direct_ids_    ? by_id()[id]
+    CreatureResists* record = id < direct_ids_   ? by_id()[id]
                               : id >= kDirectIds ? find_in_table(id)
                                                  : nullptr;
     last_id_ = id;
@@ -61,7 +61,7 @@ class CreatureUpdater final : public RowSink {
   // zero-filled and set up in one step as it grows, and growing it copies nothing.
   PageBuffer by_id_;
   size_t direct_ids_ = 0;
-  uint32_t last_id_ = 0;                 // the cache starts out saying "no record under 0"
+  uint32_t last_id_ = 0;  // the cache starts out saying "no record under 0"
   CreatureResists* last_ = nullptr;
 };
 
