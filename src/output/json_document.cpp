@@ -2,27 +2,44 @@
 
 #include <algorithm>
 #include <charconv>
-#include <utility>
-#include <vector>
+#include <memory>
+#include <new>
 
 #include "output/output_sink.h"
 #include "support/console.h"
+#include "support/page_buffer.h"
 
 namespace korvane {
 
 namespace {
 
 // Ascending class id makes the document the same from run to run, so users can diff it. The
-// ids are sorted beside their entries, so that comparing them does not visit every entry.
-std::vector<std::pair<uint32_t, const CreatureResists*>> sorted_entries(
-    const CreatureTable& table) {
-  std::vector<std::pair<uint32_t, const CreatureResists*>> entries;
-  entries.reserve(table.size());
-  for (const auto& [id, creature] : table) entries.emplace_back(id, &creature);
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  return entries;
-}
+// ids are sorted beside their entries, so that comparing them does not visit every entry. The
+// list is set up in one step, in a PageBuffer, instead of being faulted in a page at a time.
+struct SortedEntry {
+  uint32_t id;
+  const CreatureResists* creature;
+};
+
+class SortedEntries {
+ public:
+  explicit SortedEntries(const CreatureTable& table) {
+    // Out of memory is as fatal here as it would be for a vector.
+    if (!storage_.reserve(table.size() * sizeof(SortedEntry)).ok()) throw std::bad_alloc();
+    auto* const entries = reinterpret_cast<SortedEntry*>(storage_.data());
+    for (const auto& [id, creature] : table) {
+      std::construct_at(entries + size_++, SortedEntry{id, &creature});
+    }
+    std::sort(entries, entries + size_,
+              [](const SortedEntry& a, const SortedEntry& b) { return a.id < b.id; });
+  }
+  const SortedEntry* begin() const { return reinterpret_cast<const SortedEntry*>(storage_.data()); }
+  const SortedEntry* end() const { return begin() + size_; }
+
+ private:
+  PageBuffer storage_;
+  size_t size_ = 0;
+};
 
 // Renders the document, handing `out` to `emit` after each creature so that it never holds
 // the whole document.
@@ -30,7 +47,7 @@ template <typename Emit>
 Status stream_document(const CreatureTable& table, JsonStyle style, std::string& out, Emit&& emit) {
   JsonWriter json(out, style);
   json.begin_object();
-  for (const auto& [id, entry] : sorted_entries(table)) {
+  for (const auto& [id, entry] : SortedEntries(table)) {
     const CreatureResists& creature = *entry;
     char id_text[10];
     const char* const id_end = std::to_chars(id_text, id_text + sizeof id_text, id).ptr;

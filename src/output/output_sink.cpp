@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstring>
+
 namespace korvane {
 
 namespace {
@@ -20,17 +22,19 @@ Result<OutputSink> open_output_sink(const std::string& path) {
 }
 
 Status OutputSink::write(std::string_view data) {
-  if (buffer_.size() + data.size() > kBufferLimit) {
+  if (buffered_ + data.size() > kBufferLimit) {
     if (Status s = flush(); !s) return s;
     if (data.size() >= kBufferLimit) return write_all(fd_, data);
   }
-  buffer_.append(data);
+  if (Status s = buffer_.reserve(kBufferLimit); !s) return s;
+  std::memcpy(buffer_.data() + buffered_, data.data(), data.size());
+  buffered_ += data.size();
   return {};
 }
 
 Status OutputSink::flush() {
-  Status s = write_all(fd_, buffer_);
-  buffer_.clear();
+  Status s = write_all(fd_, std::string_view(buffer_.data(), buffered_));
+  buffered_ = 0;
   return s;
 }
 

@@ -6,6 +6,7 @@
 
 #include "support/error.h"
 #include "support/file.h"
+#include "support/page_buffer.h"
 #include "support/replacement_file.h"
 
 namespace korvane {
@@ -39,7 +40,9 @@ class OutputSink {
   std::optional<ReplacementFile> replacement_;
   UniqueFd file_;
   int fd_;
-  std::string buffer_;
+  // Set up in one step when first needed, instead of being faulted in as it grows.
+  PageBuffer buffer_;
+  size_t buffered_ = 0;
 };
 
 // True for the one path that means standard output.
