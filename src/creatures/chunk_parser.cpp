@@ -3,7 +3,6 @@
 #include <emmintrin.h>
 
 #include <cstring>
-#include <new>
 
 #include "creatures/scanner.h"
 #include "support/utf8.h"
@@ -13,8 +12,7 @@ namespace korvane {
 void RowChanges::grow() {
   // From 16 Ki changes (256 KiB), doubling as far as a chunk needs.
   const size_t capacity = capacity_ == 0 ? size_t{16} << 10 : 2 * capacity_;
-  // Out of memory is as fatal here as it would be for a vector.
-  if (!storage_.reserve(capacity * sizeof(Change)).ok()) throw std::bad_alloc();
+  storage_.reserve_or_throw(capacity * sizeof(Change));
   capacity_ = capacity;
 }
 

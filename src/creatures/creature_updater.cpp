@@ -1,7 +1,6 @@
 #include "creatures/creature_updater.h"
 
 #include <algorithm>
-#include <new>
 
 namespace korvane {
 
@@ -17,8 +16,7 @@ void CreatureUpdater::add_creature(uint32_t id, std::string_view name) {
     if (id >= direct_ids_) {
       const size_t ids =
           std::min<size_t>(kDirectIds, std::max<size_t>(id + size_t{1}, direct_ids_ * 2));
-      // Out of memory is as fatal here as it would be for the table.
-      if (!by_id_.reserve(ids * sizeof(CreatureResists*)).ok()) throw std::bad_alloc();
+      by_id_.reserve_or_throw(ids * sizeof(CreatureResists*));
       direct_ids_ = ids;
     }
     by_id()[id] = record;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
-#include <new>
 
 #include "output/output_sink.h"
 #include "support/console.h"
@@ -24,8 +23,7 @@ struct SortedEntry {
 class SortedEntries {
  public:
   explicit SortedEntries(const CreatureTable& table) {
-    // Out of memory is as fatal here as it would be for a vector.
-    if (!storage_.reserve(table.size() * sizeof(SortedEntry)).ok()) throw std::bad_alloc();
+    storage_.reserve_or_throw(table.size() * sizeof(SortedEntry));
     auto* const entries = reinterpret_cast<SortedEntry*>(storage_.data());
     for (const auto& [id, creature] : table) {
       std::construct_at(entries + size_++, SortedEntry{id, &creature});

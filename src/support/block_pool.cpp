@@ -25,7 +25,7 @@ void* BlockPool::allocate(size_t bytes, size_t align) {
     const size_t grown =
         blocks_.empty() ? kFirstBlock : std::min(2 * blocks_.back().capacity(), kLargestBlock);
     PageBuffer block;
-    if (!block.reserve(std::max(grown, bytes)).ok()) throw std::bad_alloc();
+    block.reserve_or_throw(std::max(grown, bytes));
     next_ = block.data();
     end_ = block.data() + block.capacity();
     reserved_ += block.capacity();

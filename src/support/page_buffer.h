@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 #include <utility>
 
 #include "support/error.h"
@@ -30,6 +31,11 @@ class PageBuffer {
   // rounded up to whole pages and never grows by more than `bytes` asks. Fails with the
   // system's error when memory runs out; the buffer is then unchanged.
   Status reserve(size_t bytes);
+  // As reserve(), for memory that is as needed as a container's: running out throws
+  // std::bad_alloc.
+  void reserve_or_throw(size_t bytes) {
+    if (!reserve(bytes).ok()) throw std::bad_alloc();
+  }
 
   // Gives the memory back; the capacity is 0 again.
   void reset();
