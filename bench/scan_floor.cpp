@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -30,27 +31,34 @@ struct Counts {
   uint64_t ticks = 0;
 };
 
+// Counts with byte-wide SSE2 counters: each compare gives -1 where it holds, subtracted from
+// a counter per byte, and the counters are summed into the totals (_mm_sad_epu8) before any
+// can pass 255. No popcount, which x86-64's baseline lacks and would make a library call.
 void sweep(const char* p, size_t n, Counts& c) {
+  const __m128i zero = _mm_setzero_si128();
   const __m128i lf = _mm_set1_epi8('\n');
   const __m128i tick = _mm_set1_epi8('`');
+  const auto total = [&](__m128i counter) {
+    const __m128i sums = _mm_sad_epu8(counter, zero);
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(sums)) +
+           static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  };
   size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
-    const auto* v = reinterpret_cast<const __m128i*>(p + i);
-    const __m128i a = _mm_loadu_si128(v), b = _mm_loadu_si128(v + 1);
-    const __m128i d = _mm_loadu_si128(v + 2), e = _mm_loadu_si128(v + 3);
-    const auto mask = [](__m128i x0, __m128i x1, __m128i x2, __m128i x3) {
-      return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(x0))) |
-             static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(x1))) << 16 |
-             static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(x2))) << 32 |
-             static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(x3))) << 48;
-    };
-    c.high += static_cast<uint64_t>(__builtin_popcountll(mask(a, b, d, e)));
-    c.line_feeds += static_cast<uint64_t>(__builtin_popcountll(
-        mask(_mm_cmpeq_epi8(a, lf), _mm_cmpeq_epi8(b, lf), _mm_cmpeq_epi8(d, lf),
-             _mm_cmpeq_epi8(e, lf))));
-    c.ticks += static_cast<uint64_t>(__builtin_popcountll(
-        mask(_mm_cmpeq_epi8(a, tick), _mm_cmpeq_epi8(b, tick), _mm_cmpeq_epi8(d, tick),
-             _mm_cmpeq_epi8(e, tick))));
+  while (i + 64 <= n) {
+    __m128i high = zero, line_feeds = zero, ticks = zero;
+    // A counter takes 4 bytes a round: at most 63 rounds before it could pass 255.
+    const size_t stop = i + std::min<size_t>((n - i) / 64, 63) * 64;
+    for (; i < stop; i += 64) {
+      for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i) + k);
+        high = _mm_sub_epi8(high, _mm_cmplt_epi8(v, zero));
+        line_feeds = _mm_sub_epi8(line_feeds, _mm_cmpeq_epi8(v, lf));
+        ticks = _mm_sub_epi8(ticks, _mm_cmpeq_epi8(v, tick));
+      }
+    }
+    c.high += total(high);
+    c.line_feeds += total(line_feeds);
+    c.ticks += total(ticks);
   }
   for (; i < n; ++i) {
     c.high += static_cast<unsigned char>(p[i]) >> 7;
@@ -80,22 +88,32 @@ int main(int argc, char** argv) {
   std::atomic<uint64_t> next_block{0};
   std::atomic<bool> failed{false};
   std::vector<Counts> counts(threads);
+  // Page-aligned, as the page cache is: the kernel copies into a buffer that malloc gives
+  // (16 bytes past a page) three times slower on some CPUs (seen on an AMD EPYC).
+  std::vector<std::unique_ptr<char, decltype(&std::free)>> buffers;
+  for (unsigned t = 0; t < threads; ++t) {
+    buffers.emplace_back(static_cast<char*>(std::aligned_alloc(4096, kBlock)), &std::free);
+    if (!buffers.back()) {
+      std::perror("korvane_scan_floor");
+      return 1;
+    }
+  }
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
-      const auto buffer = std::make_unique_for_overwrite<char[]>(kBlock);
+      char* const buffer = buffers[t].get();
       for (;;) {
         const uint64_t block = next_block.fetch_add(1, std::memory_order_relaxed);
         size_t filled = 0;
         while (filled < kBlock) {
-          const ssize_t n = ::pread(fd, buffer.get() + filled, kBlock - filled,
+          const ssize_t n = ::pread(fd, buffer + filled, kBlock - filled,
                                     static_cast<off_t>(block * kBlock + filled));
           if (n < 0 && errno == EINTR) continue;
           if (n < 0) failed = true;
           if (n <= 0) break;
           filled += static_cast<size_t>(n);
         }
-        sweep(buffer.get(), filled, counts[t]);
+        sweep(buffer, filled, counts[t]);
         if (filled < kBlock) return;
       }
     });
