@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "support/file.h"
+
 namespace korvane {
 
 void ByteChannel::write(std::string_view bytes) {
@@ -30,17 +32,65 @@ void ByteChannel::commit(size_t n) {
   std::lock_guard lock(mutex_);
   if (!copying_) return;  // the room was empty
   copying_ = false;
-  if (stopped_) {
-    filled_.notify_all();  // stop_reading() waits for the room to be given back
-    return;
-  }
+  // stop_reading() keeps the buffers until the room is given back.
   Loan& loan = loans_[filling_];
   loan.filled += n;
+  if (stopped_) {
+    filled_.notify_all();  // stop_reading() waits for the room, and writes its bytes to the file
+    return;
+  }
   // Only a full buffer can end a wait in collect().
   if (loan.filled == loan.size) {
     ++filling_;
     filled_.notify_all();
   }
+}
+
+bool ByteChannel::take_file(int fd) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return false;  // no byte would reach a consumer: the producer writes them all
+  file_ = fd;
+  return true;
+}
+
+Status ByteChannel::finish_file() {
+  std::unique_lock lock(mutex_);
+  write_all_to_file(lock);
+  file_ = -1;
+  if (!file_error_) return {};
+  Error error = std::move(*file_error_);
+  file_error_.reset();
+  return error;
+}
+
+void ByteChannel::write_to_file(std::unique_lock<std::mutex>& lock, uint64_t ticket) {
+  Loan& loan = loans_[ticket - first_ticket_];
+  if (file_ < 0 || loan.written || loan.writing || loan.filled == 0) return;
+  loan.writing = true;
+  const std::string_view bytes(loan.data, loan.filled);
+  const uint64_t offset = loan.offset;
+  const int fd = file_;
+  lock.unlock();
+  Status written = pwrite_all(fd, bytes, offset);
+  lock.lock();
+  // No one removes a loan while it is being written.
+  Loan& done = loans_[ticket - first_ticket_];
+  done.writing = false;
+  done.written = true;
+  if (!written && !file_error_) file_error_ = std::move(written).error();
+  filled_.notify_all();
+}
+
+void ByteChannel::write_all_to_file(std::unique_lock<std::mutex>& lock) {
+  // Consumers may collect (and so remove) loans at the front meanwhile: those are written.
+  for (uint64_t ticket = first_ticket_;; ++ticket) {
+    ticket = std::max(ticket, first_ticket_);
+    if (ticket - first_ticket_ >= loans_.size()) break;
+    write_to_file(lock, ticket);
+  }
+  filled_.wait(lock, [&] {
+    return std::none_of(loans_.begin(), loans_.end(), [](const Loan& l) { return l.writing; });
+  });
 }
 
 void ByteChannel::close() {
@@ -57,17 +107,22 @@ void ByteChannel::fail() {
 
 uint64_t ByteChannel::lend(char* data, size_t size) {
   std::lock_guard lock(mutex_);
-  loans_.push_back(Loan{data, size});
+  loans_.push_back(Loan{data, size, lent_bytes_});
+  lent_bytes_ += size;
   lent_.notify_one();  // the one producer
   return first_ticket_ + loans_.size() - 1;
 }
 
 Result<size_t> ByteChannel::collect(uint64_t ticket) {
   std::unique_lock lock(mutex_);
-  filled_.wait(lock, [&] {
-    return failed_ || stopped_ || closed_ || ticket - first_ticket_ < filling_;
-  });
+  filled_.wait(lock,
+               [&] { return failed_ || stopped_ || closed_ || ticket - first_ticket_ < filling_; });
   if (failed_) return Error("the data ended early: the stage producing it failed");
+  if (stopped_) return size_t{0};
+  // The bytes are in the file before they are read: written here, or by the thread that is
+  // writing them (once the reading has stopped, the loans may be gone).
+  write_to_file(lock, ticket);
+  filled_.wait(lock, [&] { return stopped_ || !loans_[ticket - first_ticket_].writing; });
   if (stopped_) return size_t{0};
   Loan& loan = loans_[ticket - first_ticket_];
   const size_t n = loan.filled;
@@ -89,6 +144,8 @@ void ByteChannel::stop_reading() {
   lent_.notify_all();
   filled_.notify_all();
   filled_.wait(lock, [&] { return !copying_; });
+  // The buffers go back to the consumer: whatever of them the file lacks is written first.
+  write_all_to_file(lock);
   first_ticket_ += loans_.size();
   loans_.clear();
   filling_ = 0;

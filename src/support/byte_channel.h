@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 
 #include "support/byte_source.h"
+#include "support/error.h"
 
 namespace korvane {
 
@@ -26,6 +28,17 @@ class ByteSink {
   // consumer while it holds a room.
   virtual std::span<char> room(size_t /*max*/) { return {}; }
   virtual void commit(size_t /*n*/) {}
+
+  // A producer that also writes every byte it sends to a file, from the file's start on, may
+  // offer the file (open on `fd`) before it sends the first byte. A sink that takes it (true;
+  // the default declines) writes the bytes committed in its rooms there itself, each at its
+  // place, so that the producer need not: the producer still writes whatever it does not send
+  // through a room. A sink that took the file must be given finish_file() once the producer
+  // has sent its last byte, on every path.
+  virtual bool take_file(int /*fd*/) { return false; }
+  // Every byte committed is in the file once this returns; the first write to it that failed
+  // is returned. The sink no longer touches the file.
+  virtual Status finish_file() { return {}; }
 };
 
 // A hand-off of bytes from a producing thread to a consuming one, with one copy: the consumer
@@ -37,6 +50,12 @@ class ByteSink {
 // consumer's next read fails). A consumer that stops early calls stop_reading(): from then on
 // writes are dropped, so the producer never waits for it, and no write touches a buffer lent
 // before; once it returns, the consumer may free its buffers.
+//
+// With take_file(), the consumers write the file: collect() writes its buffer's bytes to the
+// file before it returns them, so that every byte is in the file before it is read, and the
+// writes run on the consumers' threads, beside the producer's work. What no consumer will
+// write is written by whichever side ends first: stop_reading() writes the bytes committed
+// and not yet written, and finish_file() those of buffers that no consumer has collected.
 class ByteChannel final : public ByteSink, public ByteSource {
  public:
   ByteChannel() = default;
@@ -49,6 +68,8 @@ class ByteChannel final : public ByteSink, public ByteSource {
   // lent; none once the reading has stopped. stop_reading() waits for its commit().
   std::span<char> room(size_t max) override;
   void commit(size_t n) override;
+  bool take_file(int fd) override;
+  Status finish_file() override;
   void close();
   void fail();
 
@@ -69,20 +90,34 @@ class ByteChannel final : public ByteSink, public ByteSource {
   struct Loan {
     char* data;
     size_t size;
+    uint64_t offset;  // in the file: every buffer lent before this one is full
     size_t filled = 0;
+    bool writing = false;  // its bytes are being written to the file, unlocked
+    bool written = false;  // its bytes are in the file: no more come to it
   };
+
+  // Writes the bytes of the loan with `ticket` to the file, unless they are there or another
+  // thread is writing them. Under `lock`, which it releases meanwhile.
+  void write_to_file(std::unique_lock<std::mutex>& lock, uint64_t ticket);
+  // Writes every loan that holds bytes not in the file, then waits for the writes of other
+  // threads. Under `lock`, which it releases meanwhile.
+  void write_all_to_file(std::unique_lock<std::mutex>& lock);
 
   std::mutex mutex_;
   // Each side waits on its own condition, so that a write that fills no buffer wakes nobody.
-  std::condition_variable lent_;    // the producer: a buffer lent, or the reading stopped
-  std::condition_variable filled_;  // consumers: a buffer full, the end, or the copy done
+  std::condition_variable lent_;  // the producer: a buffer lent, or the reading stopped
+  // Consumers: a buffer full, the end, or the copy done; and a write to the file done.
+  std::condition_variable filled_;
   std::deque<Loan> loans_;     // lent and not collected yet, oldest first
   uint64_t first_ticket_ = 0;  // the ticket of loans_.front()
   size_t filling_ = 0;         // index in loans_ of the first buffer that is not full
-  bool copying_ = false;  // the producer is writing into loans_[filling_], unlocked
+  bool copying_ = false;       // the producer is writing into loans_[filling_], unlocked
   bool closed_ = false;
   bool failed_ = false;
   bool stopped_ = false;
+  int file_ = -1;                    // the file the consumers write, from take_file()
+  uint64_t lent_bytes_ = 0;          // the size of every buffer lent so far
+  std::optional<Error> file_error_;  // the first write to the file that failed
 };
 
 }  // namespace korvane

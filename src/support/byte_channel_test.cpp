@@ -1,17 +1,25 @@
 #include "support/byte_channel.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "support/file.h"
+#include "test_support.h"
+
 namespace korvane {
 namespace {
+
+using testing::TempDir;
 
 std::string read_all(ByteSource& source, size_t piece) {
   std::string out;
@@ -72,9 +80,9 @@ TEST(ByteChannel, HandsOverEveryByteInOrder) {
       }
       channel.close();
     });
-    EXPECT_EQ(c.in_flight == 0 ? read_all(channel, c.piece)
-                               : collect_all(channel, c.piece, c.in_flight),
-              data);
+    EXPECT_EQ(
+        c.in_flight == 0 ? read_all(channel, c.piece) : collect_all(channel, c.piece, c.in_flight),
+        data);
   }
 }
 
@@ -164,6 +172,151 @@ TEST(ByteChannel, StoppingWaitsForTheRoomToBeCommitted) {
     EXPECT_TRUE(channel.room(16).empty());
     channel.commit(0);
   }
+}
+
+// The file's bytes at `offset`, `size` of them at most.
+std::string file_bytes(int fd, uint64_t offset, size_t size) {
+  std::string bytes(size, '\0');
+  const ssize_t n = ::pread(fd, bytes.data(), size, static_cast<off_t>(offset));
+  bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return bytes;
+}
+
+// Sends `data` in rooms of random sizes (and every third piece by write()) until the reading
+// stops; returns how many bytes went in.
+size_t send_in_rooms(ByteChannel& channel, const std::string& data, uint32_t seed) {
+  std::mt19937 sizes(seed);
+  size_t at = 0;
+  for (size_t turn = 0; at < data.size(); ++turn) {
+    const size_t want = std::min<size_t>(data.size() - at, 1 + sizes() % 5000);
+    if (turn % 3 == 2) {
+      channel.write(std::string_view(data).substr(at, want));
+      at += want;  // dropped, with nothing to read it, once the reading stops
+      continue;
+    }
+    const std::span<char> room = channel.room(want);
+    if (room.empty()) break;
+    const size_t n = std::min(room.size(), 1 + sizes() % room.size());
+    std::memcpy(room.data(), data.data() + at, n);
+    channel.commit(n);
+    at += n;
+  }
+  return at;
+}
+
+class ByteChannelFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fd_ = UniqueFd(::open(dir_.file("out").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_GE(fd_.get(), 0);
+    std::mt19937 rng(9);
+    data_.resize(200000);
+    for (char& c : data_) c = static_cast<char>(rng());
+  }
+
+  TempDir dir_;
+  UniqueFd fd_;
+  std::string data_;
+};
+
+// Each buffer's bytes are in the file, at their place, by the time collect() returns them;
+// the producer writes nothing, and finish_file() finds everything written.
+TEST_F(ByteChannelFile, ConsumersWriteWhatTheyCollectBeforeItIsRead) {
+  for (const size_t piece : {size_t{4096}, size_t{30000}, size_t{1} << 20}) {
+    SCOPED_TRACE(piece);
+    ASSERT_EQ(::ftruncate(fd_.get(), 0), 0);
+    ByteChannel channel;
+    ASSERT_TRUE(channel.take_file(fd_.get()));
+    std::vector<std::vector<char>> buffers(3, std::vector<char>(piece));
+    std::deque<uint64_t> tickets;
+    for (auto& b : buffers) tickets.push_back(channel.lend(b.data(), piece));
+    std::jthread producer([&] {
+      send_in_rooms(channel, data_, static_cast<uint32_t>(piece));
+      channel.close();
+    });
+    // A failed assertion leaves the test: the producer must not wait for buffers then.
+    struct Stop {
+      ByteChannel& channel;
+      ~Stop() { channel.stop_reading(); }
+    } stop{channel};
+    uint64_t offset = 0;
+    for (size_t i = 0;; i = (i + 1) % buffers.size()) {
+      auto n = channel.collect(tickets.front());
+      tickets.pop_front();
+      ASSERT_TRUE(n.ok());
+      const std::string got(buffers[i].data(), *n);
+      ASSERT_EQ(got, data_.substr(offset, *n));
+      ASSERT_EQ(file_bytes(fd_.get(), offset, *n), got) << "at " << offset;
+      offset += *n;
+      if (*n < piece) break;
+      tickets.push_back(channel.lend(buffers[i].data(), piece));
+    }
+    producer.join();
+    EXPECT_TRUE(channel.finish_file().ok());
+    EXPECT_EQ(file_bytes(fd_.get(), 0, data_.size() + 1), data_);
+  }
+}
+
+// What no consumer collects is written by the side that ends first: the producer's
+// finish_file() (full buffers and the one it was filling), or stop_reading() when the
+// consumer stops, together with the bytes of a room the producer still holds. Every byte that
+// went into a lent buffer is then in the file, and nothing else.
+TEST_F(ByteChannelFile, WhatNoConsumerWritesIsWrittenByTheSideThatEnds) {
+  enum class End { kProducerFinishes, kConsumerStops, kConsumerStopsDuringARoom };
+  for (const End end :
+       {End::kProducerFinishes, End::kConsumerStops, End::kConsumerStopsDuringARoom}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    ASSERT_EQ(::ftruncate(fd_.get(), 0), 0);
+    ByteChannel channel;
+    ASSERT_TRUE(channel.take_file(fd_.get()));
+    std::vector<char> first(50000), second(60000), third(100000);
+    const uint64_t ticket = channel.lend(first.data(), first.size());
+    channel.lend(second.data(), second.size());
+    channel.lend(third.data(), third.size());
+    const std::string part = data_.substr(0, 150000);  // ends inside the third buffer
+    std::atomic<bool> sent = false;
+    std::jthread producer([&] {
+      EXPECT_EQ(send_in_rooms(channel, part, 3), part.size());
+      if (end == End::kConsumerStopsDuringARoom) {
+        const std::span<char> room = channel.room(1000);
+        sent = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // while stop_reading waits
+        std::memcpy(room.data(), data_.data() + part.size(), room.size());
+        channel.commit(room.size());
+      } else {
+        sent = true;
+      }
+      if (end == End::kProducerFinishes) {
+        EXPECT_TRUE(channel.finish_file().ok());
+      }
+    });
+    ASSERT_TRUE(channel.collect(ticket).ok());
+    while (!sent) std::this_thread::yield();
+    if (end != End::kProducerFinishes) channel.stop_reading();
+    producer.join();
+    const size_t expected = part.size() + (end == End::kConsumerStopsDuringARoom ? 1000 : 0);
+    EXPECT_EQ(file_bytes(fd_.get(), 0, data_.size()), data_.substr(0, expected));
+  }
+}
+
+// A write that fails does not hold up the reading; the producer learns of it from
+// finish_file().
+TEST_F(ByteChannelFile, AFailedWriteIsReportedToTheProducer) {
+  const UniqueFd read_only(::open(dir_.file("out").c_str(), O_RDONLY | O_CLOEXEC));
+  ByteChannel channel;
+  ASSERT_TRUE(channel.take_file(read_only.get()));
+  std::jthread producer([&] {
+    send_in_rooms(channel, data_, 1);
+    channel.close();
+  });
+  EXPECT_EQ(read_all(channel, 7000), data_);
+  producer.join();
+  EXPECT_EQ(channel.finish_file().error().message(), "Bad file descriptor (os error 9)");
+  EXPECT_TRUE(channel.finish_file().ok());  // reported once
+  // A channel whose reading has stopped takes no file: the producer writes its bytes itself.
+  ByteChannel stopped;
+  stopped.stop_reading();
+  EXPECT_FALSE(stopped.take_file(fd_.get()));
 }
 
 }  // namespace

@@ -87,6 +87,21 @@ Status write_all(int fd, std::string_view data) {
   return {};
 }
 
+Status pwrite_all(int fd, std::string_view data, uint64_t offset) {
+  while (!data.empty()) {
+    const size_t chunk = std::min<size_t>(data.size(), SSIZE_MAX);
+    const ssize_t n = ::pwrite(fd, data.data(), chunk, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno(errno);
+    }
+    if (n == 0) return Error("failed to write whole buffer");
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
 Result<std::string> current_directory() {
   std::vector<char> buf(PATH_MAX);
   while (::getcwd(buf.data(), buf.size()) == nullptr) {

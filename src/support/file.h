@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +53,9 @@ Result<UniqueFd> create_file_anew(const std::string& path, UniqueFd* previous = 
 // Writes all of `data`: interrupted writes are repeated and short ones continued; a write
 // that accepts nothing fails with "failed to write whole buffer".
 Status write_all(int fd, std::string_view data);
+
+// As write_all, at `offset` in the file and without moving the file's position.
+Status pwrite_all(int fd, std::string_view data, uint64_t offset);
 
 // The current directory as the operating system reports it.
 Result<std::string> current_directory();

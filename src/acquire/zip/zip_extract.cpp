@@ -130,43 +130,56 @@ Status copy_entry(EntryDecoder& decoder, const ZipRecord& record, const std::str
     return fail("uncompressed size mismatch (" + std::to_string(record.uncompressed_size) +
                 " bytes recorded, " + decoded + " decoded)");
   };
+  // Writing the file costs about a third of decoding it: where the sink's consumers can take
+  // that over, the decoder only decodes.
+  const bool sink_writes = copy_to != nullptr && copy_to->take_file(out_fd);
   std::unique_ptr<uint8_t[]> buffer;
   uint64_t produced = 0;
   uint32_t crc = 0;
-  for (;;) {
-    // Where the sink lends room, the decoder writes straight into it: the bytes are then
-    // copied once, by the write to the file. The room is committed on every path out of this
-    // turn, with the bytes only once they are in the file.
-    struct Room {
-      ByteSink* sink;
-      std::span<char> bytes;
-      size_t kept = 0;
-      ~Room() {
-        if (!bytes.empty()) sink->commit(kept);
+  auto decode_all = [&]() -> Status {
+    for (;;) {
+      // Where the sink lends room, the decoder writes straight into it: the bytes are then
+      // copied once, by the write to the file. The room is committed on every path out of this
+      // turn, with the bytes only once they are decoded and counted.
+      struct Room {
+        ByteSink* sink;
+        std::span<char> bytes;
+        size_t kept = 0;
+        ~Room() {
+          if (!bytes.empty()) sink->commit(kept);
+        }
+      } room{copy_to, copy_to != nullptr ? copy_to->room(kOutputBlock) : std::span<char>()};
+      std::span<uint8_t> into(reinterpret_cast<uint8_t*>(room.bytes.data()), room.bytes.size());
+      if (into.empty()) {
+        if (!buffer) buffer = std::make_unique_for_overwrite<uint8_t[]>(kOutputBlock);
+        into = std::span<uint8_t>(buffer.get(), kOutputBlock);
       }
-    } room{copy_to, copy_to != nullptr ? copy_to->room(kOutputBlock) : std::span<char>()};
-    std::span<uint8_t> into(reinterpret_cast<uint8_t*>(room.bytes.data()), room.bytes.size());
-    if (into.empty()) {
-      if (!buffer) buffer = std::make_unique_for_overwrite<uint8_t[]>(kOutputBlock);
-      into = std::span<uint8_t>(buffer.get(), kOutputBlock);
+      auto got = decoder.read(into);
+      if (!got) return fail(got.error().message());
+      if (*got == 0) return {};
+      if (*got > record.uncompressed_size - produced) return size_mismatch("more");
+      const auto bytes = into.first(*got);
+      crc = crc32_update(crc, bytes);
+      // Every decoded byte goes to the output file, whatever the method; a copy goes on to
+      // `copy_to` once it is written, or for the sink to write first.
+      const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      if (room.bytes.empty() || !sink_writes) {
+        if (Status s = pwrite_all(out_fd, text, produced); !s) return s;
+      }
+      produced += *got;
+      if (!room.bytes.empty()) {
+        room.kept = *got;
+      } else if (copy_to != nullptr) {
+        copy_to->write(text);
+      }
     }
-    auto got = decoder.read(into);
-    if (!got) return fail(got.error().message());
-    if (*got == 0) break;
-    if (*got > record.uncompressed_size - produced) return size_mismatch("more");
-    const auto bytes = into.first(*got);
-    produced += *got;
-    crc = crc32_update(crc, bytes);
-    // Every decoded byte goes to the output file, whatever the method; a copy goes on to
-    // `copy_to` once it is written.
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (Status s = write_all(out_fd, text); !s) return s;
-    if (!room.bytes.empty()) {
-      room.kept = *got;
-    } else if (copy_to != nullptr) {
-      copy_to->write(text);
-    }
+  };
+  Status decoded = decode_all();
+  // A write that failed concerns bytes decoded before anything that went wrong after them.
+  if (sink_writes) {
+    if (Status written = copy_to->finish_file(); !written) return written;
   }
+  if (!decoded) return decoded;
   if (produced != record.uncompressed_size) return size_mismatch(std::to_string(produced));
   if (crc != record.crc32) return fail("CRC-32 mismatch");
   return {};

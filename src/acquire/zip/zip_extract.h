@@ -40,9 +40,11 @@ Result<ChosenEntry> choose_dump_entry(int fd);
 // What a decoder is told of the entry of `record`.
 EntryInfo entry_info(const ZipRecord& record);
 
-// Streams the entry of `record` through `decoder` into `out_fd` and, once written, into
-// `copy_to` when given; then checks the size and CRC-32 that `record` gives. Failures read
-// "cannot extract <name>: <what>", or are the write's own.
+// Streams the entry of `record` through `decoder` into `out_fd` (from its start, which it
+// writes at its offsets) and, once written, into `copy_to` when given; then checks the size
+// and CRC-32 that `record` gives. Where `copy_to` takes the file, its consumers write what
+// they are sent, beside the decoder. Failures read "cannot extract <name>: <what>", or are
+// the write's own, which comes first: it concerns bytes decoded before any failure.
 Status copy_entry(EntryDecoder& decoder, const ZipRecord& record, const std::string& name,
                   int out_fd, ByteSink* copy_to);
 

@@ -10,6 +10,7 @@ namespace korvane {
 namespace {
 
 using korvane::testing::make_zip;
+using korvane::testing::read_file;
 using korvane::testing::ScopedChdir;
 using korvane::testing::TempDir;
 using korvane::testing::write_file;
@@ -55,7 +56,7 @@ TEST(ExtractAndScan, ErrorsAndRemovals) {
     bool ok;
     std::string error;  // checked whole when not empty
     bool archive_left;  // with kRemove: the archive goes only once extraction has succeeded
-    bool sql_left;
+    bool sql_left;      // and then holds every byte decoded, however early the scan stopped
   };
   const Case cases[] = {
       {"success", R"([{"name": "world.sql", "src": "dump.sql"}])", true, "", false, true},
@@ -91,6 +92,10 @@ TEST(ExtractAndScan, ErrorsAndRemovals) {
     }
     EXPECT_EQ(exists("db.zip"), c.archive_left);
     EXPECT_EQ(exists("world.sql"), c.sql_left);
+    if (c.sql_left) {
+      const bool bad = c.entries.find("bad.sql") != std::string::npos;
+      EXPECT_TRUE(read_file("world.sql") == read_file(bad ? "bad.sql" : "dump.sql"));
+    }
   }
 }
 
