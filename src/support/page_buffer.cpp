@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace korvane {
@@ -39,7 +40,12 @@ void prepare_pages(char* data, size_t capacity, size_t old_capacity) {
   if (capacity >= (size_t{2} << 20)) ::madvise(data, capacity, MADV_HUGEPAGE);
 #endif
 #ifdef MADV_POPULATE_WRITE
-  ::madvise(data + old_capacity, capacity - old_capacity, MADV_POPULATE_WRITE);
+  // In steps of 2 MiB: a step holds the process's memory map, which other threads need to map
+  // or protect anything (a library loaded meanwhile, a thread's stack), for its whole length.
+  constexpr size_t kStep = size_t{2} << 20;
+  for (size_t at = old_capacity; at < capacity; at += kStep) {
+    ::madvise(data + at, std::min(kStep, capacity - at), MADV_POPULATE_WRITE);
+  }
 #endif
 }
 
