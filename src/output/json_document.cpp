@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "output/output_sink.h"
 #include "support/console.h"
@@ -39,36 +41,77 @@ class SortedEntries {
   size_t size_ = 0;
 };
 
+// The members of the document one creature at a time, in the bytes that a JsonWriter gives
+// for them, but from a few pieces made once per style instead of a call per token: on a
+// table of 90,000 creatures the writer's calls took a quarter of the run.
+class CreatureRenderer {
+ public:
+  explicit CreatureRenderer(JsonStyle style) : pretty_(style == JsonStyle::kPretty) {
+    for (size_t i = 0; i < kDamageTypeCount; ++i) {
+      const std::string key(damage_type_key(static_cast<DamageType>(i)));
+      // The first resist opens its line; the others follow a comma.
+      resist_[0][i] = (pretty_ ? "\n      \"" : "\"") + key + (pretty_ ? "\": " : "\":");
+      resist_[1][i] = "," + resist_[0][i];
+    }
+    // The longest tail: the type, every resist with its longest value, and the ends.
+    size_t tail = 64 + 16;
+    for (const std::string& resist : resist_[1]) tail += resist.size() + kMaxJsonDoubleSize;
+    tail_.resize(tail);
+  }
+
+  // Appends the member of creature `id`, after a comma unless it is the first.
+  void append(std::string& out, uint32_t id, const CreatureResists& creature, bool first) {
+    char head[64];
+    char* p = put(head, first ? (pretty_ ? "\n  \"" : "\"") : (pretty_ ? ",\n  \"" : ",\""));
+    p = std::to_chars(p, p + 10, id).ptr;  // at most 10 digits
+    p = put(p, pretty_ ? "\": {\n    \"name\": " : "\":{\"name\":");
+    out.append(head, static_cast<size_t>(p - head));
+    append_json_string(out, creature.name);
+
+    char* const tail = tail_.data();
+    p = put(tail, pretty_ ? ",\n    \"creature_type\": " : ",\"creature_type\":");
+    p = std::to_chars(p, p + 10, creature.creature_type).ptr;
+    p = put(p, pretty_ ? ",\n    \"resists\": {" : ",\"resists\":{");
+    bool any = false;
+    for (size_t i = 0; i < kDamageTypeCount; ++i) {
+      if (const auto v = creature.resists.find(static_cast<DamageType>(i))) {
+        p = put(p, resist_[any][i]);
+        p = put(p, doubles_.text(*v));
+        any = true;
+      }
+    }
+    p = put(p, any && pretty_ ? "\n    }" : "}");
+    p = put(p, pretty_ ? "\n  }" : "}");
+    out.append(tail, static_cast<size_t>(p - tail));
+  }
+
+  // The end of the document, after `count` creatures.
+  void finish(std::string& out, size_t count) const { out += count > 0 && pretty_ ? "\n}" : "}"; }
+
+ private:
+  static char* put(char* p, std::string_view text) {
+    std::memcpy(p, text.data(), text.size());
+    return p + text.size();
+  }
+
+  bool pretty_;
+  std::string resist_[2][kDamageTypeCount];  // [a resist came before][damage type]
+  std::vector<char> tail_;                   // room for what follows the name
+  JsonDoubleTexts doubles_;
+};
+
 // Renders the document, handing `out` to `emit` after each creature so that it never holds
 // the whole document.
 template <typename Emit>
 Status stream_document(const CreatureTable& table, JsonStyle style, std::string& out, Emit&& emit) {
-  JsonWriter json(out, style);
-  json.begin_object();
-  for (const auto& [id, entry] : SortedEntries(table)) {
-    const CreatureResists& creature = *entry;
-    char id_text[10];
-    const char* const id_end = std::to_chars(id_text, id_text + sizeof id_text, id).ptr;
-    json.name(std::string_view(id_text, static_cast<size_t>(id_end - id_text)));
-    json.begin_object();
-    json.name("name");
-    json.value(std::string_view(creature.name));
-    json.name("creature_type");
-    json.value(creature.creature_type);
-    json.name("resists");
-    json.begin_object();
-    for (size_t i = 0; i < kDamageTypeCount; ++i) {
-      const auto type = static_cast<DamageType>(i);
-      if (const auto v = creature.resists.find(type)) {
-        json.name(damage_type_key(type));
-        json.value(*v);
-      }
-    }
-    json.end_object();
-    json.end_object();
+  CreatureRenderer renderer(style);
+  out += '{';
+  size_t count = 0;
+  for (const auto& [id, creature] : SortedEntries(table)) {
+    renderer.append(out, id, *creature, count++ == 0);
     if (Status s = emit(); !s) return s;
   }
-  json.end_object();
+  renderer.finish(out, count);
   return emit();
 }
 

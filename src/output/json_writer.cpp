@@ -109,14 +109,17 @@ void JsonWriter::value(uint32_t number) {
   out_.append(buf, static_cast<size_t>(res.ptr - buf));
 }
 
-void JsonWriter::value(double number) {
+void JsonWriter::value(double number) { out_ += doubles_.text(number); }
+
+std::string_view JsonDoubleTexts::text(double number) {
   const uint64_t bits = std::bit_cast<uint64_t>(number);
-  CachedDouble& cached = cached_doubles_[(bits * 0x9E3779B97F4A7C15) >> 58];
+  static_assert(kCached == 64, "the hash's top 6 bits choose the slot");
+  Cached& cached = cached_[(bits * 0x9E3779B97F4A7C15) >> 58];
   if (cached.size == 0 || cached.bits != bits) {
     cached.bits = bits;
     cached.size = static_cast<uint8_t>(format_json_double(number, cached.text));
   }
-  out_.append(cached.text, cached.size);
+  return {cached.text, cached.size};
 }
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -165,6 +168,5 @@ void append_json_double(std::string& out, double value) {
   char text[kMaxJsonDoubleSize];
   out.append(text, format_json_double(value, text));
 }
-
 
 }  // namespace korvane

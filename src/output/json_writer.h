@@ -14,6 +14,23 @@ constexpr size_t kMaxJsonDoubleSize = 25;
 
 enum class JsonStyle { kCompact, kPretty };
 
+// The JSON text of doubles (see append_json_double), remembering the last few by a hash of
+// their bits: a table holds few distinct values, each many times, and formatting one costs
+// more than looking it up. A text is valid until the next call.
+class JsonDoubleTexts {
+ public:
+  std::string_view text(double number);
+
+ private:
+  struct Cached {
+    uint64_t bits = 0;
+    uint8_t size = 0;  // 0: empty
+    char text[kMaxJsonDoubleSize];
+  };
+  static constexpr size_t kCached = 64;
+  std::array<Cached, kCached> cached_{};
+};
+
 // Appends JSON objects to a string, in the compact form (no whitespace) or the pretty form
 // (two-space indent, ": " after names, "{}" for an empty object, no final line break).
 // The caller may take the text out of `out` between members to stream a large document.
@@ -31,19 +48,10 @@ class JsonWriter {
   void value(double number);
 
  private:
-  // The texts of the last doubles written, by a hash of their bits: a table holds few
-  // distinct values, each many times, and formatting one costs more than looking it up.
-  struct CachedDouble {
-    uint64_t bits = 0;
-    uint8_t size = 0;  // 0: empty
-    char text[kMaxJsonDoubleSize];
-  };
-  static constexpr size_t kCachedDoubles = 64;
-
   std::string& out_;
   JsonStyle style_;
   std::vector<bool> has_members_;  // one per open object
-  std::array<CachedDouble, kCachedDoubles> cached_doubles_{};
+  JsonDoubleTexts doubles_;
 };
 
 // Appends a JSON string literal: quotes, backslash escapes for " and \, \b \t \n \f \r, and
