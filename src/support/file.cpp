@@ -73,33 +73,37 @@ Result<UniqueFd> create_file_anew(const std::string& path, UniqueFd* previous) {
   return file;
 }
 
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const size_t chunk = std::min<size_t>(data.size(), SSIZE_MAX);
-    const ssize_t n = ::write(fd, data.data(), chunk);
+namespace {
+
+// Writes all of `data` through `write_some(rest, done)`, one system call that writes a prefix
+// of `rest`, the part of `data` after its first `done` bytes: interrupted calls are repeated
+// and short ones continued.
+template <typename WriteSome>
+Status write_fully(std::string_view data, WriteSome&& write_some) {
+  for (size_t done = 0; done < data.size();) {
+    const std::string_view rest = data.substr(done, SSIZE_MAX);
+    const ssize_t n = write_some(rest, done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::from_errno(errno);
     }
     if (n == 0) return Error("failed to write whole buffer");
-    data.remove_prefix(static_cast<size_t>(n));
+    done += static_cast<size_t>(n);
   }
   return {};
 }
 
+}  // namespace
+
+Status write_all(int fd, std::string_view data) {
+  return write_fully(
+      data, [&](std::string_view rest, size_t) { return ::write(fd, rest.data(), rest.size()); });
+}
+
 Status pwrite_all(int fd, std::string_view data, uint64_t offset) {
-  while (!data.empty()) {
-    const size_t chunk = std::min<size_t>(data.size(), SSIZE_MAX);
-    const ssize_t n = ::pwrite(fd, data.data(), chunk, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::from_errno(errno);
-    }
-    if (n == 0) return Error("failed to write whole buffer");
-    data.remove_prefix(static_cast<size_t>(n));
-    offset += static_cast<uint64_t>(n);
-  }
-  return {};
+  return write_fully(data, [&](std::string_view rest, size_t done) {
+    return ::pwrite(fd, rest.data(), rest.size(), static_cast<off_t>(offset + done));
+  });
 }
 
 Result<std::string> current_directory() {
