@@ -32,6 +32,9 @@ ROWS = [
     "(1,'\u00e9\u4e2d\U0001f600',10,'\u0085')(2,'a'\u00a0,\u300010\u2029,\u202f'b')",
     "((((1,2,3,4)))) ('(1,'a',10,'b')') (1,'a'),(2,'b',10,'c'),'d')",
     "(1,'x',10,'y')" * 4 + "(1,'x',10,'y'",
+    # Statements as long as a dump's runs of plain tuples, which are read kilobytes at a time.
+    ",".join("(%d,%d,%d,%d.%d)" % (i, 700 + i // 9, 64 + i % 9, i * 13, i % 7) for i in range(160)),
+    ",".join("(%d,%d,%d,%d)" % (i, 700 + i // 9, 1 + i % 3, i * 13) for i in range(160)),
 ]
 
 SCANS = [

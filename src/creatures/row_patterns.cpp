@@ -128,6 +128,14 @@ size_t RowPatterns::find_plain_tuples(Table table, std::string_view line, size_t
   return impl_->regex_only ? 0 : next_plain_tuples(table, line, start, tuples, max);
 }
 
+size_t RowPatterns::read_plain_run(Table table, std::string_view line, size_t start,
+                                   const KeptProperties& keep, KeptTuple* kept,
+                                   size_t* end) const {
+  if (!impl_->regex_only) return korvane::read_plain_run(table, line, start, keep, kept, end);
+  *end = start;
+  return 0;
+}
+
 bool RowPatterns::find_with_regex(Table table, std::string_view line, size_t start,
                                   Match* match) const {
   impl_->compile();
@@ -302,20 +310,30 @@ Status apply_weenie_rows(const RowPatterns& patterns, std::string_view line, Row
 namespace {
 
 // Calls `apply(object, property, value, tuple)` for every match of a property pattern in
-// `line`, with its fields read (`value` for the integer pattern; for the float one, `tuple`
-// holds the value's text and, when the matcher read it, its digits); the first field that
-// cannot be read ends it with its error. Tuples as the dump tools write them are read one
-// after another without a search.
-template <typename Apply>
+// `line` whose property is not one that `keep` marks, with its fields read (`value` for the
+// integer pattern; for the float one, `tuple` holds the value's text and, when the matcher read
+// it, its digits), and `apply_kept(tuple)` for those it marks, in order; the first field that
+// cannot be read ends it with its error. Tuples as the dump tools write them are read one after
+// another without a search, most of them only checked.
+template <typename Apply, typename ApplyKept>
 Status for_each_property(const RowPatterns& patterns, RowPatterns::Table table,
-                         std::string_view line, Apply&& apply) {
+                         std::string_view line, const KeptProperties& keep, Apply&& apply,
+                         ApplyKept&& apply_kept) {
   const bool with_value = table == RowPatterns::Table::kInt;
-  // Plain tuples are read in batches: one call reads many, in the matcher's own loop.
+  std::array<KeptTuple, kPlainRunTuples> kept;
+  // Plain tuples the run reader leaves are read in batches: one call reads many.
   std::array<PlainTuple, 32> batch;
   PlainTuple plain;
   RowPatterns::Match match;
   size_t start = 0;
   while (start <= line.size()) {
+    size_t run_end;
+    const size_t k = patterns.read_plain_run(table, line, start, keep, kept.data(), &run_end);
+    for (size_t i = 0; i < k; ++i) apply_kept(kept[i]);
+    if (run_end != start) {
+      start = run_end;
+      continue;
+    }
     const size_t n = patterns.find_plain_tuples(table, line, start, batch.data(), batch.size());
     for (size_t i = 0; i < n; ++i) {
       const PlainTuple& t = batch[i];
@@ -348,28 +366,39 @@ Status for_each_property(const RowPatterns& patterns, RowPatterns::Table table,
   return {};
 }
 
+// The properties that the handlers below keep.
+constexpr KeptProperties kept_properties(std::initializer_list<uint32_t> properties) {
+  KeptProperties keep{};
+  for (const uint32_t property : properties) keep[property] = true;
+  return keep;
+}
+constexpr KeptProperties kResistProperties = kept_properties({64, 65, 66, 67, 68, 69, 70, 166});
+constexpr KeptProperties kCreatureTypeProperties = kept_properties({kCreatureTypeProperty});
+
 }  // namespace
 
 Status apply_float_rows(const RowPatterns& patterns, std::string_view line, RowSink& sink) {
   return for_each_property(
-      patterns, RowPatterns::Table::kFloat, line,
+      patterns, RowPatterns::Table::kFloat, line, kResistProperties,
       [&](uint32_t object, uint32_t property, uint32_t, const PlainTuple& tuple) {
         // The value always reads, so only the values that are kept are converted.
         if (const auto type = damage_type_of_property(property)) {
           sink.set_resist(object, *type,
                           tuple.decimal ? decimal_value(tuple) : read_f64_field(tuple.number));
         }
+      },
+      [&](const KeptTuple& tuple) {
+        sink.set_resist(tuple.object, *damage_type_of_property(tuple.property), tuple.number);
       });
 }
 
 Status apply_int_rows(const RowPatterns& patterns, std::string_view line, RowSink& sink) {
-  return for_each_property(patterns, RowPatterns::Table::kInt, line,
-                           [&](uint32_t object, uint32_t property, uint32_t value,
-                               const PlainTuple&) {
-                             if (property == kCreatureTypeProperty) {
-                               sink.set_creature_type(object, value);
-                             }
-                           });
+  return for_each_property(
+      patterns, RowPatterns::Table::kInt, line, kCreatureTypeProperties,
+      [&](uint32_t object, uint32_t property, uint32_t value, const PlainTuple&) {
+        if (property == kCreatureTypeProperty) sink.set_creature_type(object, value);
+      },
+      [&](const KeptTuple& tuple) { sink.set_creature_type(tuple.object, tuple.value); });
 }
 
 Status apply_weenie_rows(const RowPatterns& patterns, std::string_view line, CreatureTable& table) {

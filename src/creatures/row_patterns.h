@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -10,6 +11,10 @@
 namespace korvane {
 
 struct PlainTuple;
+struct KeptTuple;
+
+// The properties a row handler keeps, by number. No property from 1000 on is ever kept.
+using KeptProperties = std::array<bool, 1000>;
 
 // Which matcher RowPatterns::find uses: the hand-written one (handing over to the engine
 // where it must), or the regular-expression engine alone, the reference for tests.
@@ -57,6 +62,12 @@ class RowPatterns {
   // always with the engine alone), `find` decides.
   size_t find_plain_tuples(Table table, std::string_view line, size_t start, PlainTuple* tuples,
                            size_t max) const;
+
+  // Plain tuples of a property pattern read from `start` on over the next few kilobytes, the
+  // ones whose property `keep` marks given to `kept` (see read_plain_run); `*end` is where
+  // the next search resumes, `start` when it read none (always with the engine alone).
+  size_t read_plain_run(Table table, std::string_view line, size_t start,
+                        const KeptProperties& keep, KeptTuple* kept, size_t* end) const;
 
   // The same search done by the regular-expression engine alone: the reference that the
   // hand-written matcher is tested against.

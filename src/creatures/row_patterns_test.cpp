@@ -209,25 +209,30 @@ struct RecordingSink final : RowSink {
   std::string log;
 };
 
-// Statements of a few tuples or of many, mostly as the dump tools write them, with numbers of
-// every length (past eight digits, past the 32-bit range, with leading zeros), values with and
-// without sign, point and exponent, and now and then a near miss: white space, a character
-// swapped, a tuple cut short, or a tuple too close to the end of the line for a wide read.
-std::string plain_statement(std::mt19937& rng) {
+// A statement of `tuples` tuples, mostly as the dump tools write them. Its numbers have up to
+// six digits, and one in `odd_one_in` is of any length up to 21 (past eight digits, past the
+// 32-bit range, with leading zeros). Its values are integers or have a point, and one in
+// `odd_one_in` has a sign, an exponent, no digit before the point or too many digits for one
+// division. In one tuple in `miss_one_in` on average there is a near miss: white space, a
+// character swapped, a tuple cut short. The last few may lie too close to the end of the line
+// for a wide read.
+std::string plain_statement(std::mt19937& rng, int tuples, uint32_t odd_one_in,
+                            uint32_t miss_one_in) {
   const auto below = [&](uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); };
   const auto number = [&] {
     std::string text;
-    for (int d = 1 + static_cast<int>(below(below(4) == 0 ? 21 : 6)); d > 0; --d) {
+    for (int d = 1 + static_cast<int>(below(below(odd_one_in) == 0 ? 21 : 6)); d > 0; --d) {
       text += static_cast<char>('0' + below(10));
     }
     return text;
   };
   static const char* const kProperties[] = {"64", "65", "66", "67", "68", "69", "70", "166", "2", "71"};
+  // Leading zeros before a kept property, or any number at all.
+  static const char* const kOddProperties[] = {"0067", "00002", ""};
   std::string line = "VALUES ";
-  // Now and then more tuples than the matcher reads in one batch.
-  for (int t = static_cast<int>(below(4) == 0 ? below(100) : below(12)); t >= 0; --t) {
+  for (int t = tuples - 1; t >= 0; --t) {
     std::string value;
-    switch (below(9)) {
+    switch (below(odd_one_in) == 0 ? below(9) : 4 * below(2)) {
       case 0:
         value = number();
         break;
@@ -251,9 +256,11 @@ std::string plain_statement(std::mt19937& rng) {
       default:
         value = number() + "." + number();
     }
-    const std::string property = below(8) == 0 ? number() : kProperties[below(10)];
+    std::string property = kProperties[below(10)];
+    if (below(odd_one_in) == 0) property = kOddProperties[below(3)];
+    if (property.empty()) property = number();
     std::string tuple = "(" + number() + "," + number() + "," + property + "," + value + ")";
-    if (below(10) == 0) {
+    if (below(miss_one_in) == 0) {
       static const char* const kSwaps[] = {" ", ")", "(", ",", "", ".", "-", "e", "x", "\xC2\xA0"};
       tuple.replace(1 + below(static_cast<uint32_t>(tuple.size() - 1)), 1, kSwaps[below(10)]);
     }
@@ -262,23 +269,75 @@ std::string plain_statement(std::mt19937& rng) {
   return line;
 }
 
+// The handlers with the hand-written matcher send what they send with the engine alone, and
+// fail the same way.
+void expect_rows_as_the_engine_gives(const std::string& line) {
+  static const RowPatterns fast = std::move(compile_row_patterns()).value();
+  static const RowPatterns reference = std::move(compile_row_patterns(Matcher::kRegexOnly)).value();
+  for (const bool floats : {true, false}) {
+    RecordingSink got;
+    RecordingSink want;
+    const Status a = floats ? apply_float_rows(fast, line, got) : apply_int_rows(fast, line, got);
+    const Status b = floats ? apply_float_rows(reference, line, want)
+                            : apply_int_rows(reference, line, want);
+    ASSERT_EQ(got.log, want.log) << (floats ? "float rows" : "int rows");
+    ASSERT_EQ(a.ok() ? "" : a.error().message(), b.ok() ? "" : b.error().message());
+  }
+}
+
 TEST(RowHandlers, PlainTuplesGiveWhatTheEngineGives) {
-  auto fast = compile_row_patterns();
-  auto reference = compile_row_patterns(Matcher::kRegexOnly);
-  ASSERT_TRUE(fast.ok() && reference.ok());
   std::mt19937 rng(11);
   for (int i = 0; i < 20000; ++i) {
-    const std::string line = plain_statement(rng);
+    // Now and then more tuples than the matcher reads in one batch.
+    const int tuples = 1 + static_cast<int>(rng() % 4 == 0 ? rng() % 100 : rng() % 12);
+    const std::string line = plain_statement(rng, tuples, 3, 10);
     SCOPED_TRACE(line);
-    for (const bool floats : {true, false}) {
-      RecordingSink got;
-      RecordingSink want;
-      const Status a = floats ? apply_float_rows(*fast, line, got) : apply_int_rows(*fast, line, got);
-      const Status b = floats ? apply_float_rows(*reference, line, want)
-                              : apply_int_rows(*reference, line, want);
-      ASSERT_EQ(got.log, want.log);
-      ASSERT_EQ(a.ok() ? "" : a.error().message(), b.ok() ? "" : b.error().message());
+    ASSERT_NO_FATAL_FAILURE(expect_rows_as_the_engine_gives(line));
+  }
+}
+
+// Tuples that are almost plain, or plain but with numbers that might not fit or not convert in
+// one division, at the start of a statement and among plain tuples before and after them, where
+// two readers may share the work.
+TEST(RowHandlers, NearMissesGiveWhatTheEngineGives) {
+  static const char* const kTuples[] = {
+      "(1,2,2,)",          "(1,,2,5)",          "(1,2,,5)",           "(,1,2,5)",
+      "(1,2,64,)",         "(1,2,64,-)",        "(1,2,64,5.)",        "(1,2,64,.5)",
+      "(1,2,64,+.5)",      "(1,2,64,-0.25)",    "(1,2,064,5)",        "(1,2,0064,5)",
+      "(1,2,002,7)",       "(1,2,2,4294967295)", "(1,2,2,4294967296)", "(1,4294967296,2,5)",
+      "(1,2,4294967298,5)", "(1,2,64,1.5e3)",   "(1,2,64,123456789.5)", "(1,2,64,1234567.12345678)",
+      "(1,2,64,12345678.12345678)", "(1,2,64,5,6)", "(1 ,2,64,5)",     "(1,2,64,5 )",
+      "(1,2,2,5)(3,4,2,6)", "(1,2,2,5),,(3,4,2,6)", "(123456789,2,64,5)", "(1,2,64,5))",
+  };
+  // Plain tuples of either table: integer values, and values with a point.
+  std::string plain[2];
+  for (int i = 0; i < 150; ++i) {
+    const std::string head = "(" + std::to_string(i) + "," + std::to_string(1000 + i / 3) + "," +
+                             (i % 2 == 0 ? "2," : "66,") + std::to_string(i * 7);
+    plain[0] += head + "),";
+    plain[1] += head + "." + std::to_string(i % 10) + "),";
+  }
+  for (const char* tuple : kTuples) {
+    for (const std::string& run : plain) {
+      for (const std::string& line : {"VALUES " + std::string(tuple) + "," + run + "(9,9,2,9);",
+                                      "VALUES " + run + std::string(tuple) + "," + run + "(9,9,2,9);",
+                                      "VALUES " + run + run + std::string(tuple)}) {
+        SCOPED_TRACE(line);
+        ASSERT_NO_FATAL_FAILURE(expect_rows_as_the_engine_gives(line));
+      }
     }
+  }
+}
+
+// Statements as long as the dump's, read kilobytes at a time by two readers at once, with a
+// near miss now and then that ends a run in either reader's half.
+TEST(RowHandlers, LongStatementsGiveWhatTheEngineGives) {
+  std::mt19937 rng(12);
+  for (int i = 0; i < 150; ++i) {
+    const std::string line = plain_statement(rng, 200 + static_cast<int>(rng() % 2000), 400,
+                                             i % 3 == 0 ? 100000 : 50 + rng() % 400);
+    SCOPED_TRACE("statement " + std::to_string(i));
+    ASSERT_NO_FATAL_FAILURE(expect_rows_as_the_engine_gives(line));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "creatures/tuple_matcher.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #if defined(__SSE2__)
@@ -502,6 +503,178 @@ inline bool read_plain_tuple(RowPatterns::Table table, std::string_view line, si
   return true;
 }
 
+#if defined(__SSE2__)
+// How much of a line read_plain_run reads in one call, and how long a stretch must be for it to
+// be read by two readers at once: one from each end of each half.
+constexpr size_t kRunWindow = 4096;
+constexpr size_t kRunSplit = 1024;
+// How far past the middle of a stretch read_plain_run looks for the start of a tuple.
+constexpr size_t kRunSplitSearch = 256;
+
+// The value of the `n` (0 to 8) ASCII digits at `q`, with 8 readable bytes there.
+inline uint64_t digits_or_zero(const char* q, unsigned n) {
+  uint64_t w;
+  std::memcpy(&w, q, sizeof w);
+  w = (w << ((64 - 8 * n) & 63)) & (uint64_t{0} - (n != 0));
+  w = ((w & 0x0F0F0F0F0F0F0F0FULL) * 2561) >> 8;
+  w = ((w & 0x00FF00FF00FF00FFULL) * 6553601) >> 16;
+  return ((w & 0x0000FFFF0000FFFFULL) * 42949672960001ULL) >> 32;
+}
+
+// The value of the `n` (1 to 3) ASCII digits at `q`, with 4 readable bytes there.
+inline uint32_t short_digits_at(const char* q, unsigned n) {
+  uint32_t w;
+  std::memcpy(&w, q, sizeof w);
+  w = (w << (8 * (3 - n))) & 0x0F0F0F;  // the digits right-aligned in the low three bytes
+  return ((w & 0xF) * 10 + ((w >> 8) & 0xF)) * 10 + (w >> 16);
+}
+
+// One of the readers of read_plain_run, over the tuples that start before `limit`.
+struct RunCursor {
+  size_t pos;    // just past the ")" of the last tuple read
+  size_t limit;
+  KeptTuple* kept;
+  size_t count = 0;
+  bool stopped = false;  // before a tuple that is left to next_plain_tuples
+
+  bool active() const { return !stopped && pos < limit; }
+};
+
+// Reads the tuple at `c.pos` (or after a comma there) into `c`, or stops `c` before it. The
+// 40 bytes after its "(" must be readable. Every test ends in one branch, and a float tuple's
+// value is worked out whether it is kept or not, so that the line's bytes decide no branch.
+template <bool kFloat>
+inline __attribute__((always_inline)) void read_run_tuple(const char* s,
+                                                         const KeptProperties& keep,
+                                                         RunCursor& c) {
+  static constexpr uint64_t kPowers[] = {1,      10,      100,      1000,     10000,
+                                         100000, 1000000, 10000000, 100000000};
+  static constexpr double kDoublePowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+  const char* const p = s + c.pos + (s[c.pos] == ',');
+  const char* const q = p + 1;
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
+  // Bit 31 stands for "none": a tuple whose ")" is that far is left to next_plain_tuples.
+  const unsigned close = static_cast<unsigned>(__builtin_ctz(bytes_equal(lo, hi, ')') | 1u << 31));
+  uint32_t commas = bytes_equal(lo, hi, ',');
+  const uint32_t digits = ascii_digits(lo, hi);
+  unsigned at[3];
+  for (unsigned& a : at) {
+    a = static_cast<unsigned>(__builtin_ctz(commas | 1u << 31));
+    commas &= commas - 1;
+  }
+  const auto [c1, c2, c3] = at;
+  // Digits everywhere before the third comma but at the first two, and at least one in each
+  // field (right after "(" and after each comma). The value, between the third comma and the
+  // ")", is tested below: a fourth comma there fails it.
+  const uint32_t fields = ((1u << c3) - 1) & ~(1u << c1) & ~(1u << c2);
+  const uint32_t firsts = 1u | 2u << c1 | 2u << c2;
+  const unsigned object_digits = c2 - c1 - 1;
+  const unsigned property_digits = c3 - c2 - 1;
+  const char* const property_text = q + c2 + 1;
+  uint32_t bad = ((fields | firsts) & ~digits) | (*p != '(') | (close == 31) | (c3 >= close) |
+                 (object_digits > 8) | (property_digits > 9) |
+                 ((property_digits > 1) & (property_text[0] == '0'));
+  // Past three digits (and without a leading zero) a property is 1000 or more: never kept.
+  const uint32_t property =
+      property_digits <= 3 ? short_digits_at(property_text, std::min(property_digits, 3u)) : 0;
+  // Non-digits read as up to 15 each: `bad` is set then, and the index is only kept in range.
+  const bool wanted = property_digits <= 3 && keep[std::min(property, 999u)];
+  KeptTuple& t = c.kept[c.count];
+  if constexpr (kFloat) {
+    // [-+]?[0-9]*\.?[0-9]+ : after the sign, digits and at most one point, with a digit after it.
+    const char* const text = q + c3 + 1;
+    const bool negative = text[0] == '-';
+    // At most 31, so that the shift below is defined: past that, `bad` is set already.
+    const unsigned from = std::min(c3 + 1 + (negative || text[0] == '+'), 31u);
+    const uint32_t other = ((1u << close) - 1) & ~((1u << from) - 1) & ~digits;
+    const unsigned point = static_cast<unsigned>(__builtin_ctz(other | 1u << close));
+    const unsigned whole = point - from;
+    const unsigned fraction = other != 0 ? close - point - 1 : 0;
+    bad |= (from >= close) | ((other & (other - 1)) != 0) | ((other != 0) & (q[point] != '.')) |
+           ((other != 0) & (fraction == 0)) | (whole > 8) | (fraction > 8) |
+           (whole + fraction > 15);
+    if (bad != 0) {
+      c.stopped = true;
+      return;
+    }
+    const uint64_t value = digits_or_zero(q + from, whole) * kPowers[fraction] +
+                           digits_or_zero(q + point + 1, fraction);
+    const double magnitude = static_cast<double>(value) / kDoublePowers[fraction];
+    t.object = static_cast<uint32_t>(digits_at(q + c1 + 1, object_digits));
+    t.property = property;
+    t.number = negative ? -magnitude : magnitude;
+    c.count += wanted;
+  } else {
+    const unsigned value_digits = close - c3 - 1;
+    const uint32_t value = ((1u << close) - 1) & ~((2u << c3) - 1);
+    bad |= ((value | 2u << c3) & ~digits) | (value_digits > 9);
+    if (bad != 0) {
+      c.stopped = true;
+      return;
+    }
+    if (wanted) {
+      const char* const text = q + c3 + 1;
+      t.object = static_cast<uint32_t>(digits_at(q + c1 + 1, object_digits));
+      t.property = property;
+      t.value = static_cast<uint32_t>(value_digits <= 8 ? digits_at(text, value_digits)
+                                                        : digits_at(text, 8) * 10 +
+                                                              static_cast<unsigned>(text[8] - '0'));
+      ++c.count;
+    }
+  }
+  c.pos = static_cast<size_t>(q - s) + close + 1;
+}
+
+// Where a tuple after the one that ends at or after `from` begins, "),(" before `limit`: the
+// position of its comma. npos when there is none.
+size_t next_tuple_boundary(std::string_view line, size_t from, size_t limit) {
+  for (size_t k = from; k < limit;) {
+    const void* close = std::memchr(line.data() + k, ')', limit - k);
+    if (close == nullptr) break;
+    k = static_cast<size_t>(static_cast<const char*>(close) - line.data()) + 1;
+    if (k + 1 < line.size() && line[k] == ',' && line[k + 1] == '(') return k;
+  }
+  return std::string_view::npos;
+}
+
+template <bool kFloat>
+size_t read_run(std::string_view line, size_t start, const KeptProperties& keep,
+                KeptTuple* kept, size_t* end) {
+  // Every tuple read starts before `limit`, so that the 40 bytes after its "(" are in the line.
+  const size_t limit = std::min(start + kRunWindow, line.size() - 42);
+  RunCursor first{start, limit, kept};
+  // The second reader, when there is one, reads the second half; its tuples count only if
+  // the first reader reads every tuple up to where it begins.
+  RunCursor second{limit, limit, kept + kPlainRunTuples / 2};
+  if (limit - start >= kRunSplit) {
+    const size_t middle = start + (limit - start) / 2;
+    const size_t split = next_tuple_boundary(line, middle, middle + kRunSplitSearch);
+    if (split != std::string_view::npos && split < limit) {
+      first.limit = split;
+      second.pos = split;
+    }
+  }
+  // The two readers take turns tuple by tuple: each tuple's reading is a chain of dependent
+  // steps, and two chains at once keep the core busy where one leaves it waiting.
+  const char* const s = line.data();
+  for (;;) {
+    const bool a = first.active();
+    const bool b = second.active();
+    if (!a && !b) break;
+    if (a) read_run_tuple<kFloat>(s, keep, first);
+    if (b) read_run_tuple<kFloat>(s, keep, second);
+  }
+  if (first.pos != first.limit || second.pos == first.limit) {
+    *end = first.pos;
+    return first.count;
+  }
+  std::memmove(kept + first.count, second.kept, second.count * sizeof(KeptTuple));
+  *end = second.pos;
+  return first.count + second.count;
+}
+#endif
+
 }  // namespace
 
 size_t next_plain_tuples(RowPatterns::Table table, std::string_view line, size_t start,
@@ -509,6 +682,18 @@ size_t next_plain_tuples(RowPatterns::Table table, std::string_view line, size_t
   size_t n = 0;
   while (n < max && read_plain_tuple(table, line, start, &tuples[n])) start = tuples[n++].end;
   return n;
+}
+
+size_t read_plain_run(RowPatterns::Table table, std::string_view line, size_t start,
+                      const KeptProperties& keep, KeptTuple* kept, size_t* end) {
+  *end = start;
+#if defined(__SSE2__)
+  if (line.size() < 42 || start >= line.size() - 42) return 0;
+  return table == RowPatterns::Table::kFloat ? read_run<true>(line, start, keep, kept, end)
+                                             : read_run<false>(line, start, keep, kept, end);
+#else
+  return 0;
+#endif
 }
 
 FastFind fast_find(RowPatterns::Table table, std::string_view line, size_t start,

@@ -44,4 +44,27 @@ struct PlainTuple {
 size_t next_plain_tuples(RowPatterns::Table table, std::string_view line, size_t start,
                          PlainTuple* tuples, size_t max);
 
+// A plain tuple that a row handler keeps, with its fields read, as read_plain_run gives it.
+struct KeptTuple {
+  uint32_t object = 0;    // group 2
+  uint32_t property = 0;  // group 3
+  uint32_t value = 0;     // group 4 of the integer pattern
+  double number = 0.0;    // group 4 of the float pattern, as read_f64_field reads it
+};
+
+// The most tuples one call of read_plain_run gives.
+inline constexpr size_t kPlainRunTuples = 512;
+
+// The next plain tuples of a property pattern (kFloat or kInt) from `start` on, as
+// next_plain_tuples reads them, over the next few kilobytes of `line`: of those, the ones whose
+// property `keep` marks go to `kept` (room for kPlainRunTuples), in order. The others are only
+// checked. Stops before the first tuple that is not plain, and also before one it leaves to
+// next_plain_tuples: an object id of nine digits or more, a property of ten digits or more or
+// of two or more with a leading zero, an integer value of ten digits or more (such numbers might
+// not fit in 32 bits), a float value that is not plain decimal, or a tuple of 32 bytes or more.
+// Returns how many it kept; `*end` is where the next search resumes: just past the ")" of the
+// last tuple read, or `start` when it read none.
+size_t read_plain_run(RowPatterns::Table table, std::string_view line, size_t start,
+                      const KeptProperties& keep, KeptTuple* kept, size_t* end);
+
 }  // namespace korvane
