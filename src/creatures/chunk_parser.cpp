@@ -9,11 +9,28 @@
 
 namespace korvane {
 
-void RowChanges::grow() {
+void RowChanges::grow(size_t needed) {
   // From 16 Ki changes (256 KiB), doubling as far as a chunk needs.
-  const size_t capacity = capacity_ == 0 ? size_t{16} << 10 : 2 * capacity_;
+  size_t capacity = capacity_ == 0 ? size_t{16} << 10 : 2 * capacity_;
+  while (capacity < needed) capacity *= 2;
   storage_.reserve_or_throw(capacity * sizeof(Change));
   capacity_ = capacity;
+}
+
+void RowChanges::set_resists(std::span<const Resist> resists) {
+  Change* out = make_room(resists.size());
+  for (const Resist& r : resists) {
+    new (out++) Change{r.id, Kind::kSetResist, r.type, Payload{.value = r.value}};
+  }
+  size_ += resists.size();
+}
+
+void RowChanges::set_creature_types(std::span<const CreatureType> types) {
+  Change* out = make_room(types.size());
+  for (const CreatureType& t : types) {
+    new (out++) Change{t.id, Kind::kSetCreatureType, {}, Payload{.creature_type = t.value}};
+  }
+  size_ += types.size();
 }
 
 void RowChanges::apply_to(CreatureUpdater& updater) const {

@@ -32,6 +32,8 @@ class RowChanges final : public RowSink {
   void set_creature_type(uint32_t id, uint32_t value) override {
     push({id, Kind::kSetCreatureType, {}, Payload{.creature_type = value}});
   }
+  void set_resists(std::span<const Resist> resists) override;
+  void set_creature_types(std::span<const CreatureType> types) override;
 
   void clear() {
     size_ = 0;
@@ -57,10 +59,15 @@ class RowChanges final : public RowSink {
   };
 
   void push(const Change& change) {
-    if (size_ == capacity_) grow();
+    if (size_ == capacity_) grow(size_ + 1);
     new (storage_.data() + size_++ * sizeof(Change)) Change(change);
   }
-  void grow();
+  // Room for `count` more changes, to be placed from the returned one on.
+  Change* make_room(size_t count) {
+    if (capacity_ - size_ < count) grow(size_ + count);
+    return reinterpret_cast<Change*>(storage_.data()) + size_;
+  }
+  void grow(size_t needed);
 
   PageBuffer storage_;  // size_ changes, room for capacity_
   size_t size_ = 0;

@@ -237,7 +237,7 @@ namespace {
 constexpr uint32_t kCreatureWeenieType = 10;
 constexpr uint32_t kCreatureTypeProperty = 2;
 
-std::optional<DamageType> damage_type_of_property(uint32_t property) {
+constexpr std::optional<DamageType> damage_type_of_property(uint32_t property) {
   switch (property) {
     case 64:
       return DamageType::kSlash;
@@ -310,11 +310,12 @@ Status apply_weenie_rows(const RowPatterns& patterns, std::string_view line, Row
 namespace {
 
 // Calls `apply(object, property, value, tuple)` for every match of a property pattern in
-// `line` whose property is not one that `keep` marks, with its fields read (`value` for the
-// integer pattern; for the float one, `tuple` holds the value's text and, when the matcher read
-// it, its digits), and `apply_kept(tuple)` for those it marks, in order; the first field that
-// cannot be read ends it with its error. Tuples as the dump tools write them are read one after
-// another without a search, most of them only checked.
+// `line`, with its fields read (`value` for the integer pattern; for the float one, `tuple`
+// holds the value's text and, when the matcher read it, its digits), except for runs of plain
+// tuples: of those, only the ones whose property `keep` marks are handed over, with their
+// fields read, to `apply_kept(tuples, count)`. All in order; the first field that cannot be
+// read ends it with its error. Tuples as the dump tools write them are read one after another
+// without a search, most of them only checked.
 template <typename Apply, typename ApplyKept>
 Status for_each_property(const RowPatterns& patterns, RowPatterns::Table table,
                          std::string_view line, const KeptProperties& keep, Apply&& apply,
@@ -329,7 +330,7 @@ Status for_each_property(const RowPatterns& patterns, RowPatterns::Table table,
   while (start <= line.size()) {
     size_t run_end;
     const size_t k = patterns.read_plain_run(table, line, start, keep, kept.data(), &run_end);
-    for (size_t i = 0; i < k; ++i) apply_kept(kept[i]);
+    if (k > 0) apply_kept(kept.data(), k);
     if (run_end != start) {
       start = run_end;
       continue;
@@ -373,6 +374,15 @@ constexpr KeptProperties kept_properties(std::initializer_list<uint32_t> propert
   return keep;
 }
 constexpr KeptProperties kResistProperties = kept_properties({64, 65, 66, 67, 68, 69, 70, 166});
+// The damage type of each kept resist property, looked up rather than switched on: the types
+// of a creature's rows follow each other in no order a branch could learn.
+constexpr std::array<DamageType, 1000> kResistTypes = [] {
+  std::array<DamageType, 1000> types{};
+  for (uint32_t property = 0; property < types.size(); ++property) {
+    if (const auto type = damage_type_of_property(property)) types[property] = *type;
+  }
+  return types;
+}();
 constexpr KeptProperties kCreatureTypeProperties = kept_properties({kCreatureTypeProperty});
 
 }  // namespace
@@ -387,8 +397,13 @@ Status apply_float_rows(const RowPatterns& patterns, std::string_view line, RowS
                           tuple.decimal ? decimal_value(tuple) : read_f64_field(tuple.number));
         }
       },
-      [&](const KeptTuple& tuple) {
-        sink.set_resist(tuple.object, *damage_type_of_property(tuple.property), tuple.number);
+      [&](const KeptTuple* tuples, size_t count) {
+        std::array<RowSink::Resist, kPlainRunTuples> resists;
+        for (size_t i = 0; i < count; ++i) {
+          const KeptTuple& t = tuples[i];
+          resists[i] = {t.object, kResistTypes[t.property], t.number};
+        }
+        sink.set_resists({resists.data(), count});
       });
 }
 
@@ -398,7 +413,11 @@ Status apply_int_rows(const RowPatterns& patterns, std::string_view line, RowSin
       [&](uint32_t object, uint32_t property, uint32_t value, const PlainTuple&) {
         if (property == kCreatureTypeProperty) sink.set_creature_type(object, value);
       },
-      [&](const KeptTuple& tuple) { sink.set_creature_type(tuple.object, tuple.value); });
+      [&](const KeptTuple* tuples, size_t count) {
+        std::array<RowSink::CreatureType, kPlainRunTuples> types;
+        for (size_t i = 0; i < count; ++i) types[i] = {tuples[i].object, tuples[i].value};
+        sink.set_creature_types({types.data(), count});
+      });
 }
 
 Status apply_weenie_rows(const RowPatterns& patterns, std::string_view line, CreatureTable& table) {

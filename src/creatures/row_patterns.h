@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "creatures/creature_table.h"
@@ -105,10 +106,28 @@ double read_f64_field(std::string_view text);
 // into a creature table, or into a list that is applied to one later.
 class RowSink {
  public:
+  struct Resist {
+    uint32_t id;
+    DamageType type;
+    double value;
+  };
+  struct CreatureType {
+    uint32_t id;
+    uint32_t value;
+  };
+
   virtual ~RowSink() = default;
   virtual void add_creature(uint32_t id, std::string_view name) = 0;
   virtual void set_resist(uint32_t id, DamageType type, double value) = 0;
   virtual void set_creature_type(uint32_t id, uint32_t value) = 0;
+  // Many changes of one kind at once, in order: the same as the calls above one by one, which
+  // is what they make unless a sink takes them faster together.
+  virtual void set_resists(std::span<const Resist> resists) {
+    for (const Resist& r : resists) set_resist(r.id, r.type, r.value);
+  }
+  virtual void set_creature_types(std::span<const CreatureType> types) {
+    for (const CreatureType& t : types) set_creature_type(t.id, t.value);
+  }
 };
 
 // The row handlers: apply every tuple of `line` that matches the table's pattern, left to
