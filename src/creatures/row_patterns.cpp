@@ -367,23 +367,28 @@ Status for_each_property(const RowPatterns& patterns, RowPatterns::Table table,
   return {};
 }
 
-// The properties that the handlers below keep.
-constexpr KeptProperties kept_properties(std::initializer_list<uint32_t> properties) {
+// The properties that the handlers below keep: the resists, and the creature type.
+constexpr KeptProperties kResistProperties = [] {
   KeptProperties keep{};
-  for (const uint32_t property : properties) keep[property] = true;
+  for (uint32_t property = 0; property < keep.size(); ++property) {
+    keep[property] = damage_type_of_property(property).has_value();
+  }
   return keep;
-}
-constexpr KeptProperties kResistProperties = kept_properties({64, 65, 66, 67, 68, 69, 70, 166});
-// The damage type of each kept resist property, looked up rather than switched on: the types
-// of a creature's rows follow each other in no order a branch could learn.
-constexpr std::array<DamageType, 1000> kResistTypes = [] {
-  std::array<DamageType, 1000> types{};
+}();
+constexpr KeptProperties kCreatureTypeProperties = [] {
+  KeptProperties keep{};
+  keep[kCreatureTypeProperty] = true;
+  return keep;
+}();
+// The damage type of each resist property, looked up rather than switched on: the types of a
+// creature's rows follow each other in no order a branch could learn.
+constexpr std::array<DamageType, kResistProperties.size()> kResistTypes = [] {
+  std::array<DamageType, kResistProperties.size()> types{};
   for (uint32_t property = 0; property < types.size(); ++property) {
     if (const auto type = damage_type_of_property(property)) types[property] = *type;
   }
   return types;
 }();
-constexpr KeptProperties kCreatureTypeProperties = kept_properties({kCreatureTypeProperty});
 
 }  // namespace
 

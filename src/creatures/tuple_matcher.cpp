@@ -505,11 +505,16 @@ inline bool read_plain_tuple(RowPatterns::Table table, std::string_view line, si
 
 #if defined(__SSE2__)
 // How much of a line read_plain_run reads in one call, and how long a stretch must be for it to
-// be read by two readers at once: one from each end of each half.
+// be read by two readers at once, each from the start of one half.
 constexpr size_t kRunWindow = 4096;
 constexpr size_t kRunSplit = 1024;
 // How far past the middle of a stretch read_plain_run looks for the start of a tuple.
 constexpr size_t kRunSplitSearch = 256;
+// A tuple and the comma before it take 10 bytes at least, so a reader writes at most
+// (2048 + 256) / 10 + 1 tuples into its half of the kept ones, or 4096 / 10 + 1 into the whole
+// when it reads alone: room enough, with the one a reader may write without keeping it.
+static_assert((kRunWindow / 2 + kRunSplitSearch) / 10 + 2 <= kPlainRunTuples / 2 &&
+              kRunWindow / 10 + 2 <= kPlainRunTuples);
 
 // The value of the `n` (0 to 8) ASCII digits at `q`, with 8 readable bytes there.
 inline uint64_t digits_or_zero(const char* q, unsigned n) {
