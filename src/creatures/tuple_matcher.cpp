@@ -211,14 +211,18 @@ inline unsigned leading_digits(uint64_t w) {
   return flags == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(flags)) / 8;
 }
 
-// The value of the first `n` (1 to 8) bytes of `w`, all ASCII digits.
-inline uint64_t digits_value(uint64_t w, unsigned n) {
-  // Shifting the digits to the top puts zeros in front of them: an eight-digit number whose
-  // pairs, quartets and halves are then combined by three multiplications.
-  w <<= 8 * (8 - n);
+// The value of the eight ASCII digits of `w` (the first in the low bits), or of fewer with
+// zero bytes in front: their pairs, quartets and halves combined by three multiplications.
+inline uint64_t eight_digits_value(uint64_t w) {
   w = ((w & 0x0F0F0F0F0F0F0F0FULL) * 2561) >> 8;
   w = ((w & 0x00FF00FF00FF00FFULL) * 6553601) >> 16;
   return ((w & 0x0000FFFF0000FFFFULL) * 42949672960001ULL) >> 32;
+}
+
+// The value of the first `n` (1 to 8) bytes of `w`, all ASCII digits.
+inline uint64_t digits_value(uint64_t w, unsigned n) {
+  // Shifting the digits to the top puts zeros in front of them.
+  return eight_digits_value(w << 8 * (8 - n));
 }
 
 // Digits as the dump tools write them: ASCII only, read on the way as in Attempt::digits
@@ -516,14 +520,12 @@ constexpr size_t kRunSplitSearch = 256;
 static_assert((kRunWindow / 2 + kRunSplitSearch) / 10 + 2 <= kPlainRunTuples / 2 &&
               kRunWindow / 10 + 2 <= kPlainRunTuples);
 
-// The value of the `n` (0 to 8) ASCII digits at `q`, with 8 readable bytes there.
+// The value of the `n` (0 to 8) ASCII digits at `q`, with 8 readable bytes there: as
+// digits_at, and 0 for no digits, without a branch.
 inline uint64_t digits_or_zero(const char* q, unsigned n) {
   uint64_t w;
   std::memcpy(&w, q, sizeof w);
-  w = (w << ((64 - 8 * n) & 63)) & (uint64_t{0} - (n != 0));
-  w = ((w & 0x0F0F0F0F0F0F0F0FULL) * 2561) >> 8;
-  w = ((w & 0x00FF00FF00FF00FFULL) * 6553601) >> 16;
-  return ((w & 0x0000FFFF0000FFFFULL) * 42949672960001ULL) >> 32;
+  return eight_digits_value((w << ((64 - 8 * n) & 63)) & (uint64_t{0} - (n != 0)));
 }
 
 // The value of the `n` (1 to 3) ASCII digits at `q`, with 4 readable bytes there.
@@ -619,12 +621,9 @@ inline __attribute__((always_inline)) void read_run_tuple(const char* s,
       return;
     }
     if (wanted) {
-      const char* const text = q + c3 + 1;
       t.object = static_cast<uint32_t>(digits_at(q + c1 + 1, object_digits));
       t.property = property;
-      t.value = static_cast<uint32_t>(value_digits <= 8 ? digits_at(text, value_digits)
-                                                        : digits_at(text, 8) * 10 +
-                                                              static_cast<unsigned>(text[8] - '0'));
+      t.value = static_cast<uint32_t>(digits_at(q + c3 + 1, value_digits));
       ++c.count;
     }
   }
