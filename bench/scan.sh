@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # Times `korvane -i DUMP -o out.json` on generated dumps of three shapes, with a warm page
 # cache, beside `wc -l` and the scan's floor on the same file, and prints the CPU model,
-# throughput, korvane's time as a ratio to each of the two, and peak RSS:
+# throughput, korvane's time as a ratio to each of the two (from the fastest runs, and from the
+# median ones), and peak RSS:
 #   real    the published layout: an eighth of the bytes in the three tables that are read
 #   tables  only those three tables, ids sorted, as a dump of just those tables gives
 #   random  half the bytes in the three tables, object ids at random over 90,000 creatures
 # The floor (korvane_scan_floor) reads the file as the scan does, with as many threads, each
 # taking 256 KiB blocks by pread, and sweeps every byte once for non-ASCII bytes, line feeds
 # and back-quotes: what a scan costs on this machine before it matches a single tuple.
-# Usage: bench/scan.sh [RUNS]   (default: 10 timed runs each, after 2 warm-up runs)
+# The three commands take turns, run after run, so that a change in the machine's load or the
+# system's writing back of earlier output falls on all three rather than on one of them.
+# Usage: bench/scan.sh [RUNS]   (default: 10 timed turns, after 2 warm-up turns)
 # KORVANE=path/to/korvane times that binary instead of the one built here (for a before and
 # after on the same dumps and in the same conditions).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-"$root/scripts/setup.sh" time hyperfine
+"$root/scripts/setup.sh" time
 build=${KORVANE_BUILD_DIR:-$root/build}
 korvane=${KORVANE:-$build/korvane}
 data="$root/bench-data"
@@ -23,28 +26,52 @@ runs=${1:-10}
 echo "CPU: $(lscpu | sed -n 's/^Model name: *//p' | head -n 1), $(nproc) cores"
 echo "korvane: $korvane"
 
-# The seconds of the fastest run of each command, in order, from one hyperfine run.
-fastest() {
-  hyperfine -N --style none --warmup 2 --runs "$runs" --export-json "$data/hf.json" "$@" \
-    >/dev/null 2>&1
-  python3 -c 'import json,sys
-print(" ".join(str(min(r["times"])) for r in json.load(open(sys.argv[1]))["results"]))' \
-    "$data/hf.json"
+# turns CMD ARGS... -- CMD ARGS... ...: the seconds of the fastest and of the median run of each
+# command, in order ("min median" for each). Started from one process that spawns commands
+# cheaply and times just the command.
+turns() {
+  python3 - "$runs" "$@" <<'PY'
+import statistics, subprocess, sys, time
+runs, commands = int(sys.argv[1]), [[]]
+for arg in sys.argv[2:]:
+    if arg == "--":
+        commands.append([])
+    else:
+        commands[-1].append(arg)
+times = [[] for _ in commands]
+for turn in range(2 + runs):
+    # Every other turn runs the commands in the reverse order, so that none always comes
+    # right after the same one.
+    order = list(range(len(commands)))
+    if turn % 2:
+        order.reverse()
+    for i in order:
+        start = time.perf_counter()
+        run = subprocess.run(commands[i], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        elapsed = time.perf_counter() - start
+        if run.returncode != 0:
+            sys.exit(f"{commands[i][0]} failed")
+        if turn >= 2:
+            times[i].append(elapsed)
+print(" ".join(f"{min(t)} {statistics.median(t)}" for t in times))
+PY
 }
 
-printf '%-7s %8s %10s %9s %8s %8s %7s %9s %11s %12s\n' shape size_MB korvane_s MB_per_s \
-  wc_l_s floor_s vs_wc vs_floor floor_vs_wc peak_RSS_MB
+printf '%-7s %8s %10s %9s %8s %8s %7s %9s %11s %12s %10s %8s %10s\n' shape size_MB korvane_s \
+  MB_per_s wc_l_s floor_s vs_wc vs_floor floor_vs_wc peak_RSS_MB median_s vs_wc_m vs_floor_m
 for spec in real:150 tables:150 random:300; do
   shape=${spec%:*} size=${spec#*:}
   dump="$data/$shape-$size.sql"
   [ -f "$dump" ] || "$build/korvane_gen_dump" --shape "$shape" "$size" "$dump"
   bytes=$(stat -c %s "$dump")
   cat "$dump" >/dev/null  # warm the page cache
-  read -r k_s w_s f_s < <(fastest "$korvane -i $dump -o $data/out.json" "wc -l $dump" \
-    "$build/korvane_scan_floor $dump")
+  read -r k_s k_m w_s w_m f_s f_m < <(turns "$korvane" -i "$dump" -o "$data/out.json" -- \
+    wc -l "$dump" -- "$build/korvane_scan_floor" "$dump")
   /usr/bin/time -o "$data/time.txt" -f "%M" "$korvane" -i "$dump" -o "$data/out.json" 2>/dev/null
   rss=$(tail -n 1 "$data/time.txt")
-  awk -v shape="$shape" -v b="$bytes" -v k="$k_s" -v w="$w_s" -v f="$f_s" -v rss="$rss" 'BEGIN {
-    printf "%-7s %8.1f %10.3f %9.0f %8.3f %8.3f %7.2f %9.2f %11.2f %12.1f\n", shape, b / 1e6, k,
-      b / 1e6 / k, w, f, k / w, k / f, f / w, rss / 1024 }'
+  awk -v shape="$shape" -v b="$bytes" -v k="$k_s" -v w="$w_s" -v f="$f_s" -v rss="$rss" \
+    -v km="$k_m" -v wm="$w_m" -v fm="$f_m" 'BEGIN {
+    printf "%-7s %8.1f %10.3f %9.0f %8.3f %8.3f %7.2f %9.2f %11.2f %12.1f %10.3f %8.2f %10.2f\n",
+      shape, b / 1e6, k, b / 1e6 / k, w, f, k / w, k / f, f / w, rss / 1024, km, km / wm,
+      km / fm }'
 done
