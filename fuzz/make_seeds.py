@@ -35,6 +35,12 @@ ROWS = [
     # Statements as long as a dump's runs of plain tuples, which are read kilobytes at a time.
     ",".join("(%d,%d,%d,%d.%d)" % (i, 700 + i // 9, 64 + i % 9, i * 13, i % 7) for i in range(160)),
     ",".join("(%d,%d,%d,%d)" % (i, 700 + i // 9, 1 + i % 3, i * 13) for i in range(160)),
+    # An integer statement of digits, commas and parentheses only, where the property's places
+    # are looked for: a kept property with leading zeros, a tuple with a field too many, one
+    # that begins twice, and a number of ten digits at the end.
+    ",".join("(%d,%d,%s,%d)" % (i, 700 + i // 9, ("2", "002", "12", "20")[i % 4], i * 13)
+             for i in range(200))
+    + ",(7,8,1,2,3),((1,2,2,5),(9,9,2,4294967296)",
 ]
 
 SCANS = [

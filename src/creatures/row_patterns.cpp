@@ -136,6 +136,13 @@ size_t RowPatterns::read_plain_run(Table table, std::string_view line, size_t st
   return 0;
 }
 
+size_t RowPatterns::read_sparse_run(std::string_view line, size_t start, uint32_t property,
+                                    KeptTuple* kept, size_t* end) const {
+  if (!impl_->regex_only) return korvane::read_sparse_run(line, start, property, kept, end);
+  *end = start;
+  return 0;
+}
+
 bool RowPatterns::find_with_regex(Table table, std::string_view line, size_t start,
                                   Match* match) const {
   impl_->compile();
@@ -315,11 +322,12 @@ namespace {
 // tuples: of those, only the ones whose property `keep` marks are handed over, with their
 // fields read, to `apply_kept(tuples, count)`. All in order; the first field that cannot be
 // read ends it with its error. Tuples as the dump tools write them are read one after another
-// without a search, most of them only checked.
+// without a search, most of them only checked; when `keep` marks one property only, given as
+// `sole`, the places where it stands are looked for and the other tuples passed over.
 template <typename Apply, typename ApplyKept>
 Status for_each_property(const RowPatterns& patterns, RowPatterns::Table table,
-                         std::string_view line, const KeptProperties& keep, Apply&& apply,
-                         ApplyKept&& apply_kept) {
+                         std::string_view line, const KeptProperties& keep,
+                         std::optional<uint32_t> sole, Apply&& apply, ApplyKept&& apply_kept) {
   const bool with_value = table == RowPatterns::Table::kInt;
   std::array<KeptTuple, kPlainRunTuples> kept;
   // Plain tuples the run reader leaves are read in batches: one call reads many.
@@ -328,8 +336,11 @@ Status for_each_property(const RowPatterns& patterns, RowPatterns::Table table,
   RowPatterns::Match match;
   size_t start = 0;
   while (start <= line.size()) {
-    size_t run_end;
-    const size_t k = patterns.read_plain_run(table, line, start, keep, kept.data(), &run_end);
+    size_t run_end = start;
+    size_t k = sole ? patterns.read_sparse_run(line, start, *sole, kept.data(), &run_end) : 0;
+    if (run_end == start) {
+      k = patterns.read_plain_run(table, line, start, keep, kept.data(), &run_end);
+    }
     if (k > 0) apply_kept(kept.data(), k);
     if (run_end != start) {
       start = run_end;
@@ -394,7 +405,7 @@ constexpr std::array<DamageType, kResistProperties.size()> kResistTypes = [] {
 
 Status apply_float_rows(const RowPatterns& patterns, std::string_view line, RowSink& sink) {
   return for_each_property(
-      patterns, RowPatterns::Table::kFloat, line, kResistProperties,
+      patterns, RowPatterns::Table::kFloat, line, kResistProperties, std::nullopt,
       [&](uint32_t object, uint32_t property, uint32_t, const PlainTuple& tuple) {
         // The value always reads, so only the values that are kept are converted.
         if (const auto type = damage_type_of_property(property)) {
@@ -414,7 +425,7 @@ Status apply_float_rows(const RowPatterns& patterns, std::string_view line, RowS
 
 Status apply_int_rows(const RowPatterns& patterns, std::string_view line, RowSink& sink) {
   return for_each_property(
-      patterns, RowPatterns::Table::kInt, line, kCreatureTypeProperties,
+      patterns, RowPatterns::Table::kInt, line, kCreatureTypeProperties, kCreatureTypeProperty,
       [&](uint32_t object, uint32_t property, uint32_t value, const PlainTuple&) {
         if (property == kCreatureTypeProperty) sink.set_creature_type(object, value);
       },

@@ -70,6 +70,12 @@ class RowPatterns {
   size_t read_plain_run(Table table, std::string_view line, size_t start,
                         const KeptProperties& keep, KeptTuple* kept, size_t* end) const;
 
+  // The kept tuples of an integer statement where only `property` is kept, read from `start` on
+  // over the next few kilobytes without looking at the others (see read_sparse_run); `*end` as
+  // for read_plain_run (always `start` with the engine alone).
+  size_t read_sparse_run(std::string_view line, size_t start, uint32_t property, KeptTuple* kept,
+                         size_t* end) const;
+
   // The same search done by the regular-expression engine alone: the reference that the
   // hand-written matcher is tested against.
   bool find_with_regex(Table table, std::string_view line, size_t start, Match* match) const;

@@ -308,6 +308,7 @@ TEST(RowHandlers, NearMissesGiveWhatTheEngineGives) {
       "(1,2,4294967298,5)", "(1,2,64,1.5e3)",   "(1,2,64,123456789.5)", "(1,2,64,1234567.12345678)",
       "(1,2,64,12345678.12345678)", "(1,2,64,5,6)", "(1 ,2,64,5)",     "(1,2,64,5 )",
       "(1,2,2,5)(3,4,2,6)", "(1,2,2,5),,(3,4,2,6)", "(123456789,2,64,5)", "(1,2,64,5))",
+      "(1,2, 2,5)",        "(1,2,02)5)",
   };
   // Plain tuples of either table: integer values, and values with a point.
   std::string plain[2];
@@ -336,6 +337,49 @@ TEST(RowHandlers, LongStatementsGiveWhatTheEngineGives) {
   for (int i = 0; i < 150; ++i) {
     const std::string line = plain_statement(rng, 200 + static_cast<int>(rng() % 2000), 400,
                                              i % 3 == 0 ? 100000 : 50 + rng() % 400);
+    SCOPED_TRACE("statement " + std::to_string(i));
+    ASSERT_NO_FATAL_FAILURE(expect_rows_as_the_engine_gives(line));
+  }
+}
+
+// Long statements of nothing but digits, commas and parentheses, where the integer handler
+// looks only at the places of its property: tuples cut short or run on, parentheses doubled or
+// missing, the property in another field or with leading zeros, numbers of nine to eleven
+// digits, among plain tuples.
+TEST(RowHandlers, DigitsCommasAndParenthesesGiveWhatTheEngineGives) {
+  std::mt19937 rng(13);
+  const auto below = [&](uint32_t n) {
+    return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng);
+  };
+  // No leading zero but now and then, as the dump tools write them.
+  const auto number = [&](uint32_t most) {
+    std::string text(1, static_cast<char>('0' + below(10)));
+    for (uint32_t d = below(most); d > 0; --d) text += static_cast<char>('0' + below(10));
+    if (text.size() > 1 && text[0] == '0' && below(10) != 0) text[0] = '1';
+    return text;
+  };
+  static const char* const kProperties[] = {"2", "2", "2", "1", "12", "20", "22", "02", "002", "0"};
+  static const char* const kPieces[] = {"(", ")", ",", "2", ",2,", "(1,2,2,", "0", " "};
+  for (int i = 0; i < 300; ++i) {
+    // Near misses from rare (a run of several kilobytes without one) to one tuple in five.
+    const uint32_t miss_one_in = i % 4 == 0 ? 100000 : 5 + below(200);
+    const uint32_t long_one_in = i % 3 == 0 ? 100000 : 20 + below(2000);
+    std::string line = "VALUES ";
+    for (int t = 200 + static_cast<int>(below(1500)); t > 0; --t) {
+      const auto field = [&] { return number(below(long_one_in) == 0 ? 11 : 6); };
+      std::string tuple = "(" + field() + "," + field() + "," + kProperties[below(10)] + "," +
+                          field() + ")";
+      if (below(miss_one_in) == 0) {
+        const uint32_t at = below(static_cast<uint32_t>(tuple.size()) + 1);
+        if (below(2) == 0) {
+          tuple.insert(at, kPieces[below(8)]);
+        } else if (at < tuple.size()) {
+          tuple.erase(at, 1 + below(3));
+        }
+      }
+      line += tuple + (below(miss_one_in) == 0 ? "" : ",");
+    }
+    line += "(9,9,2,9);";
     SCOPED_TRACE("statement " + std::to_string(i));
     ASSERT_NO_FATAL_FAILURE(expect_rows_as_the_engine_gives(line));
   }

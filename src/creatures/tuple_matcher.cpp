@@ -700,6 +700,159 @@ size_t read_plain_run(RowPatterns::Table table, std::string_view line, size_t st
 #endif
 }
 
+#if defined(__SSE2__)
+namespace {
+
+// How much of a line read_sparse_run looks at in one call, 64 bytes at a time. Every tuple it
+// keeps takes 9 bytes at least, "(1,2,2,3)".
+constexpr size_t kSparseBlocks = 64;
+constexpr size_t kSparseWindow = kSparseBlocks * 64;
+static_assert(kSparseWindow / 9 + 1 <= kPlainRunTuples);
+
+// Bit i is set where byte i of the 64 bytes at `p` is `c`.
+inline uint64_t block_equal(const __m128i* v, char c) {
+  const __m128i k = _mm_set1_epi8(c);
+  uint64_t m = 0;
+  for (int i = 0; i < 4; ++i) {
+    m |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v[i], k))))
+         << (16 * i);
+  }
+  return m;
+}
+
+// Bit i is set where byte i of the 64 bytes is an ASCII digit.
+inline uint64_t block_digits(const __m128i* v) {
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i nine = _mm_set1_epi8(9);
+  uint64_t m = 0;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i d = _mm_sub_epi8(v[i], zero);
+    m |= static_cast<uint64_t>(
+             static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, nine), d))))
+         << (16 * i);
+  }
+  return m;
+}
+
+// The bit masks of a stretch, one word per 64 bytes, with a word of zeros after the last so
+// that a mask can be read `k` bytes on across the words.
+struct StretchMask {
+  uint64_t word[kSparseBlocks + 1];
+
+  // Bit i of word w is set where the mask is set k bytes after byte i (0 < k < 64).
+  uint64_t ahead(size_t w, unsigned k) const { return (word[w] >> k) | (word[w + 1] << (64 - k)); }
+};
+
+inline bool is_digit(char c) { return static_cast<unsigned char>(c) - unsigned{'0'} <= 9; }
+
+// The value of the `n` (at most 9) ASCII digits at `p`, reading no byte past them.
+inline uint32_t nine_digits_value(const char* p, size_t n) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < n; ++i) v = v * 10 + static_cast<uint32_t>(p[i] - '0');
+  return v;
+}
+
+}  // namespace
+
+size_t read_sparse_run(std::string_view line, size_t start, uint32_t property, KeptTuple* kept,
+                       size_t* end) {
+  *end = start;
+  if (start >= line.size() || property > 999) return 0;
+  const size_t blocks = std::min(line.size() - start, kSparseWindow) / 64;
+  if (blocks < 2) return 0;
+  const char* const base = line.data() + start;
+  // The property as the dump tools write it: no leading zero.
+  char text[3];
+  const unsigned length = property >= 100 ? 3 : property >= 10 ? 2 : 1;
+  for (unsigned i = length, v = property; i > 0; --i, v /= 10) {
+    text[i - 1] = static_cast<char>('0' + v % 10);
+  }
+
+  StretchMask digits, commas, zeros, closes, texts[3];
+  size_t n = 0;  // the blocks of digits, commas and parentheses only
+  for (; n < blocks; ++n) {
+    __m128i v[4];
+    for (int i = 0; i < 4; ++i) {
+      v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + 64 * n) + i);
+    }
+    const uint64_t d = block_digits(v);
+    const uint64_t c = block_equal(v, ',');
+    const uint64_t close = block_equal(v, ')');
+    if ((d | c | close | block_equal(v, '(')) != ~uint64_t{0}) break;
+    digits.word[n] = d;
+    commas.word[n] = c;
+    closes.word[n] = close;
+    zeros.word[n] = block_equal(v, '0');
+    for (unsigned i = 0; i < length; ++i) texts[i].word[n] = block_equal(v, text[i]);
+  }
+  for (StretchMask* m : {&digits, &commas, &zeros, &closes, &texts[0], &texts[1], &texts[2]}) {
+    m->word[n] = 0;
+  }
+  // The stretch ends just past its last ")": every tuple that begins in it ends in it.
+  size_t last = n;
+  while (last > 0 && closes.word[last - 1] == 0) --last;
+  if (last == 0) return 0;
+  const size_t stretch =
+      64 * (last - 1) + 64 - static_cast<size_t>(__builtin_clzll(closes.word[last - 1]));
+
+  // Runs of two, four, eight and ten digits, by where they begin.
+  StretchMask two, four, eight;
+  for (size_t w = 0; w < n; ++w) two.word[w] = digits.word[w] & digits.ahead(w, 1);
+  two.word[n] = 0;
+  for (size_t w = 0; w < n; ++w) four.word[w] = two.word[w] & two.ahead(w, 2);
+  four.word[n] = 0;
+  for (size_t w = 0; w < n; ++w) eight.word[w] = four.word[w] & four.ahead(w, 4);
+  eight.word[n] = 0;
+  for (size_t w = 0; w < last; ++w) {
+    const size_t left = stretch - 64 * w;
+    const uint64_t inside = left >= 64 ? ~uint64_t{0} : (uint64_t{1} << left) - 1;
+    if ((eight.word[w] & two.ahead(w, 8) & inside) != 0) return 0;
+  }
+  size_t count = 0;
+  for (size_t w = 0; w < last; ++w) {
+    const size_t left = stretch - 64 * w;
+    const uint64_t inside = left >= 64 ? ~uint64_t{0} : (uint64_t{1} << left) - 1;
+    // A comma, the property's digits and a comma; or a comma and a number with a leading zero,
+    // which may be the property too.
+    uint64_t candidates = commas.word[w] & commas.ahead(w, length + 1);
+    for (unsigned i = 0; i < length; ++i) candidates &= texts[i].ahead(w, i + 1);
+    candidates |= commas.word[w] & zeros.ahead(w, 1) & digits.ahead(w, 2);
+    for (candidates &= inside; candidates != 0; candidates &= candidates - 1) {
+      // The second comma of a tuple "(" digits "," digits "," property "," digits ")" ?
+      const size_t comma = 64 * w + static_cast<size_t>(__builtin_ctzll(candidates));
+      size_t third = comma + 1;
+      while (third < stretch && is_digit(base[third])) ++third;
+      if (third >= stretch || base[third] != ',' ||
+          nine_digits_value(base + comma + 1, third - comma - 1) != property) {
+        continue;
+      }
+      size_t object = comma;
+      while (object > 0 && is_digit(base[object - 1])) --object;
+      if (object == comma || object == 0 || base[object - 1] != ',') continue;
+      size_t id = object - 1;
+      while (id > 0 && is_digit(base[id - 1])) --id;
+      if (id == object - 1 || id == 0 || base[id - 1] != '(') continue;
+      const size_t value = third + 1;
+      size_t close = value;
+      while (close < stretch && is_digit(base[close])) ++close;
+      if (close == value || close >= stretch || base[close] != ')') continue;
+      // No run of ten digits: each field fits in 32 bits.
+      KeptTuple& t = kept[count++];
+      t.object = nine_digits_value(base + object, comma - object);
+      t.property = property;
+      t.value = nine_digits_value(base + value, close - value);
+    }
+  }
+  *end = start + stretch;
+  return count;
+}
+#else
+size_t read_sparse_run(std::string_view, size_t start, uint32_t, KeptTuple*, size_t* end) {
+  *end = start;
+  return 0;
+}
+#endif
+
 FastFind fast_find(RowPatterns::Table table, std::string_view line, size_t start,
                    RowPatterns::Match* match, size_t* undecided_from) {
   while (start < line.size()) {

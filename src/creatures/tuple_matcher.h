@@ -67,4 +67,17 @@ inline constexpr size_t kPlainRunTuples = 512;
 size_t read_plain_run(RowPatterns::Table table, std::string_view line, size_t start,
                       const KeptProperties& keep, KeptTuple* kept, size_t* end);
 
+// The kept tuples of an integer statement from `start` on, over the next few kilobytes, when
+// only `property` (below 1000) is kept and that stretch holds nothing but digits, commas and
+// parentheses. There the engine's matches are exactly the places where "(" begins a tuple of
+// four fields of digits, since none can hold a "(" after its first byte; and a tuple whose
+// property is not kept changes nothing unless one of its fields is too large, which takes ten
+// digits. So only the places where a comma, the property and a comma follow each other are
+// read, and the numbers written with a leading zero; the other tuples are passed over without
+// a look. The stretch is declined (none read) when it has ten digits in a row. Room for
+// kPlainRunTuples in `kept`, given in order; `*end` is just past the last ")" of the
+// stretch, or `start` when it read none.
+size_t read_sparse_run(std::string_view line, size_t start, uint32_t property, KeptTuple* kept,
+                       size_t* end);
+
 }  // namespace korvane
