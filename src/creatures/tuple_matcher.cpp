@@ -5,6 +5,8 @@
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+
+#include "support/block64.h"
 #endif
 
 namespace korvane {
@@ -709,31 +711,6 @@ constexpr size_t kSparseBlocks = 64;
 constexpr size_t kSparseWindow = kSparseBlocks * 64;
 static_assert(kSparseWindow / 9 + 1 <= kPlainRunTuples);
 
-// Bit i is set where byte i of the 64 bytes at `p` is `c`.
-inline uint64_t block_equal(const __m128i* v, char c) {
-  const __m128i k = _mm_set1_epi8(c);
-  uint64_t m = 0;
-  for (int i = 0; i < 4; ++i) {
-    m |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v[i], k))))
-         << (16 * i);
-  }
-  return m;
-}
-
-// Bit i is set where byte i of the 64 bytes is an ASCII digit.
-inline uint64_t block_digits(const __m128i* v) {
-  const __m128i zero = _mm_set1_epi8('0');
-  const __m128i nine = _mm_set1_epi8(9);
-  uint64_t m = 0;
-  for (int i = 0; i < 4; ++i) {
-    const __m128i d = _mm_sub_epi8(v[i], zero);
-    m |= static_cast<uint64_t>(
-             static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, nine), d))))
-         << (16 * i);
-  }
-  return m;
-}
-
 // The bit masks of a stretch, one word per 64 bytes, with a word of zeros after the last so
 // that a mask can be read `k` bytes on across the words.
 struct StretchMask {
@@ -771,19 +748,16 @@ size_t read_sparse_run(std::string_view line, size_t start, uint32_t property, K
   StretchMask digits, commas, zeros, closes, texts[3];
   size_t n = 0;  // the blocks of digits, commas and parentheses only
   for (; n < blocks; ++n) {
-    __m128i v[4];
-    for (int i = 0; i < 4; ++i) {
-      v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + 64 * n) + i);
-    }
-    const uint64_t d = block_digits(v);
-    const uint64_t c = block_equal(v, ',');
-    const uint64_t close = block_equal(v, ')');
-    if ((d | c | close | block_equal(v, '(')) != ~uint64_t{0}) break;
+    const Block64 block(base + 64 * n);
+    const uint64_t d = block.digits();
+    const uint64_t c = block.equal(',');
+    const uint64_t close = block.equal(')');
+    if ((d | c | close | block.equal('(')) != ~uint64_t{0}) break;
     digits.word[n] = d;
     commas.word[n] = c;
     closes.word[n] = close;
-    zeros.word[n] = block_equal(v, '0');
-    for (unsigned i = 0; i < length; ++i) texts[i].word[n] = block_equal(v, text[i]);
+    zeros.word[n] = block.equal('0');
+    for (unsigned i = 0; i < length; ++i) texts[i].word[n] = block.equal(text[i]);
   }
   for (StretchMask* m : {&digits, &commas, &zeros, &closes, &texts[0], &texts[1], &texts[2]}) {
     m->word[n] = 0;
