@@ -344,8 +344,8 @@ TEST(RowHandlers, LongStatementsGiveWhatTheEngineGives) {
 
 // Long statements of nothing but digits, commas and parentheses, where the integer handler
 // looks only at the places of its property: tuples cut short or run on, parentheses doubled or
-// missing, the property in another field or with leading zeros, numbers of nine to eleven
-// digits, among plain tuples.
+// missing, the property in another field or with leading zeros, now and then numbers of ten
+// or eleven digits, among plain tuples.
 TEST(RowHandlers, DigitsCommasAndParenthesesGiveWhatTheEngineGives) {
   std::mt19937 rng(13);
   const auto below = [&](uint32_t n) {
