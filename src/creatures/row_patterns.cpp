@@ -316,18 +316,52 @@ Status apply_weenie_rows(const RowPatterns& patterns, std::string_view line, Row
 
 namespace {
 
+// The properties that the handlers below keep: the resists, and the creature type.
+constexpr KeptProperties kResistProperties = [] {
+  KeptProperties keep{};
+  for (uint32_t property = 0; property < keep.size(); ++property) {
+    keep[property] = damage_type_of_property(property).has_value();
+  }
+  return keep;
+}();
+constexpr KeptProperties kCreatureTypeProperties = [] {
+  KeptProperties keep{};
+  keep[kCreatureTypeProperty] = true;
+  return keep;
+}();
+// The damage type of each resist property, looked up rather than switched on: the types of a
+// creature's rows follow each other in no order a branch could learn.
+constexpr std::array<DamageType, kResistProperties.size()> kResistTypes = [] {
+  std::array<DamageType, kResistProperties.size()> types{};
+  for (uint32_t property = 0; property < types.size(); ++property) {
+    if (const auto type = damage_type_of_property(property)) types[property] = *type;
+  }
+  return types;
+}();
+
+// The one property that `keep` marks, when it marks exactly one.
+constexpr std::optional<uint32_t> sole_property(const KeptProperties& keep) {
+  std::optional<uint32_t> sole;
+  for (uint32_t property = 0; property < keep.size(); ++property) {
+    if (!keep[property]) continue;
+    if (sole) return std::nullopt;
+    sole = property;
+  }
+  return sole;
+}
+
 // Calls `apply(object, property, value, tuple)` for every match of a property pattern in
 // `line`, with its fields read (`value` for the integer pattern; for the float one, `tuple`
 // holds the value's text and, when the matcher read it, its digits), except for runs of plain
 // tuples: of those, only the ones whose property `keep` marks are handed over, with their
 // fields read, to `apply_kept(tuples, count)`. All in order; the first field that cannot be
 // read ends it with its error. Tuples as the dump tools write them are read one after another
-// without a search, most of them only checked; when `keep` marks one property only, given as
-// `sole`, the places where it stands are looked for and the other tuples passed over.
-template <typename Apply, typename ApplyKept>
+// without a search, most of them only checked; when `kKeep` marks one property only, the
+// places where it stands are looked for and the other tuples passed over.
+template <const KeptProperties& kKeep, typename Apply, typename ApplyKept>
 Status for_each_property(const RowPatterns& patterns, RowPatterns::Table table,
-                         std::string_view line, const KeptProperties& keep,
-                         std::optional<uint32_t> sole, Apply&& apply, ApplyKept&& apply_kept) {
+                         std::string_view line, Apply&& apply, ApplyKept&& apply_kept) {
+  constexpr std::optional<uint32_t> sole = sole_property(kKeep);
   const bool with_value = table == RowPatterns::Table::kInt;
   std::array<KeptTuple, kPlainRunTuples> kept;
   // Plain tuples the run reader leaves are read in batches: one call reads many.
@@ -339,7 +373,7 @@ Status for_each_property(const RowPatterns& patterns, RowPatterns::Table table,
     size_t run_end = start;
     size_t k = sole ? patterns.read_sparse_run(line, start, *sole, kept.data(), &run_end) : 0;
     if (run_end == start) {
-      k = patterns.read_plain_run(table, line, start, keep, kept.data(), &run_end);
+      k = patterns.read_plain_run(table, line, start, kKeep, kept.data(), &run_end);
     }
     if (k > 0) apply_kept(kept.data(), k);
     if (run_end != start) {
@@ -378,34 +412,11 @@ Status for_each_property(const RowPatterns& patterns, RowPatterns::Table table,
   return {};
 }
 
-// The properties that the handlers below keep: the resists, and the creature type.
-constexpr KeptProperties kResistProperties = [] {
-  KeptProperties keep{};
-  for (uint32_t property = 0; property < keep.size(); ++property) {
-    keep[property] = damage_type_of_property(property).has_value();
-  }
-  return keep;
-}();
-constexpr KeptProperties kCreatureTypeProperties = [] {
-  KeptProperties keep{};
-  keep[kCreatureTypeProperty] = true;
-  return keep;
-}();
-// The damage type of each resist property, looked up rather than switched on: the types of a
-// creature's rows follow each other in no order a branch could learn.
-constexpr std::array<DamageType, kResistProperties.size()> kResistTypes = [] {
-  std::array<DamageType, kResistProperties.size()> types{};
-  for (uint32_t property = 0; property < types.size(); ++property) {
-    if (const auto type = damage_type_of_property(property)) types[property] = *type;
-  }
-  return types;
-}();
-
 }  // namespace
 
 Status apply_float_rows(const RowPatterns& patterns, std::string_view line, RowSink& sink) {
-  return for_each_property(
-      patterns, RowPatterns::Table::kFloat, line, kResistProperties, std::nullopt,
+  return for_each_property<kResistProperties>(
+      patterns, RowPatterns::Table::kFloat, line,
       [&](uint32_t object, uint32_t property, uint32_t, const PlainTuple& tuple) {
         // The value always reads, so only the values that are kept are converted.
         if (const auto type = damage_type_of_property(property)) {
@@ -424,8 +435,8 @@ Status apply_float_rows(const RowPatterns& patterns, std::string_view line, RowS
 }
 
 Status apply_int_rows(const RowPatterns& patterns, std::string_view line, RowSink& sink) {
-  return for_each_property(
-      patterns, RowPatterns::Table::kInt, line, kCreatureTypeProperties, kCreatureTypeProperty,
+  return for_each_property<kCreatureTypeProperties>(
+      patterns, RowPatterns::Table::kInt, line,
       [&](uint32_t object, uint32_t property, uint32_t value, const PlainTuple&) {
         if (property == kCreatureTypeProperty) sink.set_creature_type(object, value);
       },

@@ -718,6 +718,14 @@ struct StretchMask {
 
   // Bit i of word w is set where the mask is set k bytes after byte i (0 < k < 64).
   uint64_t ahead(size_t w, unsigned k) const { return (word[w] >> k) | (word[w + 1] << (64 - k)); }
+
+  // Over the first `n` words: set where this mask is set both at a byte and k bytes after it.
+  StretchMask and_ahead(unsigned k, size_t n) const {
+    StretchMask m;
+    for (size_t w = 0; w < n; ++w) m.word[w] = word[w] & ahead(w, k);
+    m.word[n] = 0;
+    return m;
+  }
 };
 
 inline bool is_digit(char c) { return static_cast<unsigned char>(c) - unsigned{'0'} <= 9; }
@@ -769,29 +777,25 @@ size_t read_sparse_run(std::string_view line, size_t start, uint32_t property, K
   const size_t stretch =
       64 * (last - 1) + 64 - static_cast<size_t>(__builtin_clzll(closes.word[last - 1]));
 
-  // Runs of two, four, eight and ten digits, by where they begin.
-  StretchMask two, four, eight;
-  for (size_t w = 0; w < n; ++w) two.word[w] = digits.word[w] & digits.ahead(w, 1);
-  two.word[n] = 0;
-  for (size_t w = 0; w < n; ++w) four.word[w] = two.word[w] & two.ahead(w, 2);
-  four.word[n] = 0;
-  for (size_t w = 0; w < n; ++w) eight.word[w] = four.word[w] & four.ahead(w, 4);
-  eight.word[n] = 0;
-  for (size_t w = 0; w < last; ++w) {
+  // The bytes of word w that lie in the stretch.
+  const auto inside = [&](size_t w) {
     const size_t left = stretch - 64 * w;
-    const uint64_t inside = left >= 64 ? ~uint64_t{0} : (uint64_t{1} << left) - 1;
-    if ((eight.word[w] & two.ahead(w, 8) & inside) != 0) return 0;
+    return left >= 64 ? ~uint64_t{0} : (uint64_t{1} << left) - 1;
+  };
+  // Runs of two, four, eight and ten digits, by where they begin.
+  const StretchMask two = digits.and_ahead(1, n);
+  const StretchMask eight = two.and_ahead(2, n).and_ahead(4, n);
+  for (size_t w = 0; w < last; ++w) {
+    if ((eight.word[w] & two.ahead(w, 8) & inside(w)) != 0) return 0;
   }
   size_t count = 0;
   for (size_t w = 0; w < last; ++w) {
-    const size_t left = stretch - 64 * w;
-    const uint64_t inside = left >= 64 ? ~uint64_t{0} : (uint64_t{1} << left) - 1;
     // A comma, the property's digits and a comma; or a comma and a number with a leading zero,
     // which may be the property too.
     uint64_t candidates = commas.word[w] & commas.ahead(w, length + 1);
     for (unsigned i = 0; i < length; ++i) candidates &= texts[i].ahead(w, i + 1);
     candidates |= commas.word[w] & zeros.ahead(w, 1) & digits.ahead(w, 2);
-    for (candidates &= inside; candidates != 0; candidates &= candidates - 1) {
+    for (candidates &= inside(w); candidates != 0; candidates &= candidates - 1) {
       // The second comma of a tuple "(" digits "," digits "," property "," digits ")" ?
       const size_t comma = 64 * w + static_cast<size_t>(__builtin_ctzll(candidates));
       size_t third = comma + 1;
