@@ -13,8 +13,10 @@ namespace korvane {
 
 namespace {
 
+inline bool is_digit(char c) { return static_cast<unsigned char>(c) - unsigned{'0'} <= 9; }
+
 bool is_number_char(char c) {
-  return (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-' || c == 'e' || c == 'E';
+  return is_digit(c) || c == '.' || c == '+' || c == '-' || c == 'e' || c == 'E';
 }
 
 // The outcome of one step of an anchored attempt.
@@ -85,7 +87,7 @@ class Attempt {
     size_t k = begin;
     const auto count_digits = [&] {
       const size_t from = k;
-      while (k < end && s_[k] >= '0' && s_[k] <= '9') ++k;
+      while (k < end && is_digit(s_[k])) ++k;
       return k - from;
     };
     if (k < end && (s_[k] == '+' || s_[k] == '-')) ++k;
@@ -267,7 +269,7 @@ inline size_t skip_digits(const char*& q, const char* end) {
     q += n;
     if (n < 8) return static_cast<size_t>(q - begin);
   }
-  while (q < end && static_cast<unsigned char>(*q) - unsigned{'0'} <= 9) ++q;
+  while (q < end && is_digit(*q)) ++q;
   return static_cast<size_t>(q - begin);
 }
 
@@ -316,14 +318,10 @@ inline uint32_t bytes_equal(__m128i lo, __m128i hi, char c) {
          static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(hi, v))) << 16;
 }
 
-// Bit i is set where byte i is an ASCII digit: byte - '0', unsigned, at most 9.
+// Bit i is set where byte i is an ASCII digit.
 inline uint32_t ascii_digits(__m128i lo, __m128i hi) {
-  const __m128i zero = _mm_set1_epi8('0');
-  const __m128i nine = _mm_set1_epi8(9);
-  const __m128i dl = _mm_sub_epi8(lo, zero);
-  const __m128i dh = _mm_sub_epi8(hi, zero);
-  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(dl, nine), dl))) |
-         static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(dh, nine), dh))) << 16;
+  return static_cast<uint32_t>(_mm_movemask_epi8(ascii_digit_bytes(lo))) |
+         static_cast<uint32_t>(_mm_movemask_epi8(ascii_digit_bytes(hi))) << 16;
 }
 
 // Where the fields lie in a tuple that ends within the 32 bytes after its "(" at `q`,
@@ -727,8 +725,6 @@ struct StretchMask {
     return m;
   }
 };
-
-inline bool is_digit(char c) { return static_cast<unsigned char>(c) - unsigned{'0'} <= 9; }
 
 // The value of the `n` (at most 9) ASCII digits at `p`, reading no byte past them.
 inline uint32_t nine_digits_value(const char* p, size_t n) {

@@ -6,6 +6,12 @@
 
 namespace korvane {
 
+// 0xFF in each byte of `x` that is an ASCII digit: byte - '0', unsigned, at most 9.
+inline __m128i ascii_digit_bytes(__m128i x) {
+  const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8('0'));
+  return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+}
+
 // 64 bytes seen through SSE2, each question answered as a mask with bit i for byte i.
 class Block64 {
  public:
@@ -26,14 +32,7 @@ class Block64 {
     return _mm_movemask_epi8(any) == 0;
   }
   uint64_t high() const { return mask([](__m128i x) { return x; }); }
-  // The ASCII digits: byte - '0', unsigned, at most 9.
-  uint64_t digits() const {
-    const __m128i zero = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9);
-    return mask([&](__m128i x) {
-      const __m128i d = _mm_sub_epi8(x, zero);
-      return _mm_cmpeq_epi8(_mm_min_epu8(d, nine), d);
-    });
-  }
+  uint64_t digits() const { return mask(ascii_digit_bytes); }
   uint64_t equal(char c) const {
     const __m128i k = _mm_set1_epi8(c);
     return mask([&](__m128i x) { return _mm_cmpeq_epi8(x, k); });
