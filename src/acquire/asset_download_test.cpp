@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "acquire/release_download.h"
 #include "https_fixture.h"
 
