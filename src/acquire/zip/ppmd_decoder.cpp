@@ -16,6 +16,9 @@ namespace korvane {
 namespace {
 
 constexpr size_t kPpmdHeaderSize = 2;
+// libarchive's number for an unclassified error (ARCHIVE_ERRNO_MISC, which its public header
+// does not define): -1 on every POSIX system.
+constexpr int kArchiveErrnoMisc = -1;
 
 // libarchive, loaded when the first PPMd entry is met (see SharedLibrary): no other method
 // needs it. The functions used here, with the types its header declares.
@@ -30,6 +33,7 @@ struct Archive {
   decltype(&::archive_set_error) set_error = nullptr;
   decltype(&::archive_filter_bytes) filter_bytes = nullptr;
   decltype(&::archive_error_string) error_string = nullptr;
+  decltype(&::archive_errno) error_number = nullptr;
 };
 
 Result<const Archive*> load_archive() {
@@ -44,6 +48,7 @@ Result<const Archive*> load_archive() {
     bind(api.set_error, "archive_set_error");
     bind(api.filter_bytes, "archive_filter_bytes");
     bind(api.error_string, "archive_error_string");
+    bind(api.error_number, "archive_errno");
   });
 }
 
@@ -116,14 +121,14 @@ class PpmdDecoder final : public EntryDecoder {
       la_int64_t offset = 0;
       const int r = api_.data_block(archive_.get(), &data, &size, &offset);
       if (r == ARCHIVE_EOF) return size_t{0};
-      if (r == ARCHIVE_WARN) {
-        // The checks at the end of the entry: the sizes (and the CRC-32, which is not asked
-        // for). The uncompressed size and the CRC-32 are the caller's to check; a stream that
-        // ends before the entry's data does is PPMd's one sign of damage.
+      if (r != ARCHIVE_OK) {
+        if (!at_entry_checks(r)) return failure();
+        // The stream's end marker came, and libarchive compared the sizes of the local header
+        // with what it read. Its verdict is not ours: the uncompressed size and the CRC-32 are
+        // the caller's to check, and a stream that ends before the entry's data does is PPMd's
+        // one sign of damage. The block decoded last comes with the verdict.
         if (Status s = check_stream_end(); !s) return std::move(s).error();
         entry_ended_ = true;
-      } else if (r != ARCHIVE_OK) {
-        return failure();
       }
       block_ = std::span<const uint8_t>(static_cast<const uint8_t*>(data), size);
     }
@@ -158,6 +163,15 @@ class PpmdDecoder final : public EntryDecoder {
     if (piece->empty()) input_ended_ = true;
     *buffer = piece->data();
     return static_cast<la_ssize_t>(piece->size());
+  }
+
+  // Whether a status other than ARCHIVE_OK is libarchive's check of the entry's sizes at the
+  // end of the stream rather than a failure to decode. Releases differ in how loudly they report
+  // a size that does not match (3.6 warns, 3.7 fails the entry), but they report it, and only
+  // it, as an unclassified error: damaged data and a lack of memory have numbers of their own.
+  bool at_entry_checks(int status) const {
+    return (status == ARCHIVE_WARN || status == ARCHIVE_FAILED) &&
+           api_.error_number(archive_.get()) == kArchiveErrnoMisc;
   }
 
   // Fails unless the PPMd stream took all of the entry's data.
