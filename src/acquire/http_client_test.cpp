@@ -1,5 +1,6 @@
 #include "acquire/http_client.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include "https_fixture.h"
@@ -133,7 +134,8 @@ TEST_F(HttpClientTest, UpperCaseHttpProxyIsHonouredOutsideCgi) {
   HttpClient direct = client();
   auto refused = direct.get_text(url);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().causes().at(0), "Couldn't connect to server");
+  // libcurl's own words, which change between its releases.
+  EXPECT_EQ(refused.error().causes().at(0), curl_easy_strerror(CURLE_COULDNT_CONNECT));
   EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
