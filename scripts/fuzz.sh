@@ -16,14 +16,18 @@ esac
 
 build=${KORVANE_FUZZ_BUILD_DIR:-$root/build-fuzz}
 # What building korvane needs, clang with libFuzzer's runtime, and zlib for the inflater's
-# comparison target.
+# comparison target. Each Debian release has its own clang: 14 on Debian 12, 19 on Debian 13.
+case $(. /etc/os-release && echo "${VERSION_CODENAME:-}") in
+  bookworm) clang_version=14 ;;
+  *) clang_version=19 ;;
+esac
 KORVANE_BUILD_DIR=$build "$root/scripts/setup.sh" --korvane --no-build \
-  clang-14 libclang-rt-14-dev zlib1g-dev
+  "clang-$clang_version" "libclang-rt-$clang_version-dev" zlib1g-dev
 
 mkdir -p "$build"
 if [ ! -f "$build/CMakeCache.txt" ]; then
   echo "Configuring the fuzz targets in $build..." >&2
-  CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  CC=clang-$clang_version CXX=clang++-$clang_version cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKORVANE_FUZZ=ON -DKORVANE_TESTS=OFF >"$build/configure.log" 2>&1 ||
     { cat "$build/configure.log" >&2; exit 1; }
 fi

@@ -29,10 +29,16 @@ build_packages=(
   libcurl4-openssl-dev libarchive-dev libzstd-dev libbz2-dev liblzma-dev libpcre2-dev
   nlohmann-json3-dev libspdlog-dev libisal-dev libssl-dev
 )
-# What the tests, the benchmarks and the other tools need on top.
+# What the tests, the benchmarks and the other tools need on top. 7-Zip (the `7z` command) is
+# packaged as p7zip-full up to Debian 12 and as 7zip from Debian 13 on, where p7zip-full is
+# only a transitional package.
+case $(. /etc/os-release && echo "${VERSION_CODENAME:-}") in
+  bookworm) seven_zip=p7zip-full ;;
+  *) seven_zip=7zip ;;
+esac
 test_packages=(
   libgtest-dev zlib1g-dev
-  python3 openssl p7zip-full zstd
+  python3 openssl "$seven_zip" zstd
 )
 
 packages=("${build_packages[@]}")
