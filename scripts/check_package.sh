@@ -25,11 +25,13 @@ if [ "$actual" != "$expected" ]; then
 fi
 
 # The libraries that korvane loads at run time (libcurl, libcrypto, libarchive) are not in
-# the binary's dynamic section, so the package must name them itself.
+# the binary's dynamic section, so the package must name them itself: by the name of the
+# package that holds each on this Debian release (libcurl4 on 12, libcurl4t64 on 13).
 depends=$(dpkg-deb -f "$deb" Depends)
-for package in libcurl4 libssl3 libarchive13; do
-  if ! grep -Eq "(^|, )$package \\(>= " <<<"$depends"; then
-    echo "The package does not depend on $package: $depends" >&2
+for library in libcurl.so.4 libcrypto.so.3 libarchive.so.13; do
+  package=$(dpkg-query --search "*/$library" | sed -n '1s/^\([^:]*\).*/\1/p')
+  if [ -z "$package" ] || ! grep -Eq "(^|, )$package \\(>= " <<<"$depends"; then
+    echo "The package does not depend on ${package:-the package of $library}: $depends" >&2
     failed=1
   fi
 done
