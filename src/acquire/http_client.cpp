@@ -133,11 +133,17 @@ struct HttpClient::Impl {
     if (head_delivered) return true;
     head_delivered = true;
     head_done = true;
+    if (on_head != nullptr) {
+      Status s = (*on_head)(declared_length());
+      if (!s) {
+        handler_error = std::move(s).error();
+        return false;
+      }
+    }
+    // The body wait starts once the handler is done: the time it takes is ours, not the
+    // server's.
     last_data = Clock::now();
-    if (on_head == nullptr) return true;
-    Status s = (*on_head)(declared_length());
-    if (!s) handler_error = std::move(s).error();
-    return s.ok();
+    return true;
   }
 
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -172,7 +178,6 @@ struct HttpClient::Impl {
 
   size_t take_body(const char* data, size_t n) {
     if (!deliver_head()) return 0;
-    if (!whole_body) last_data = Clock::now();
     if (text != nullptr) text->append(data, n);
     if (on_data != nullptr) {
       // libcurl receives in large blocks; the handler gets them in pieces of kPieceSize.
@@ -184,6 +189,9 @@ struct HttpClient::Impl {
         }
       }
     }
+    // Stamped after the handler, which may block while the consumer makes room: only the
+    // time spent waiting for the network counts towards the body time-out.
+    if (!whole_body) last_data = Clock::now();
     return n;
   }
 
