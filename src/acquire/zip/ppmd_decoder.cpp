@@ -19,32 +19,22 @@ constexpr size_t kPpmdHeaderSize = 2;
 
 // libarchive, loaded when the first PPMd entry is met (see SharedLibrary): no other method
 // needs it. The functions used here, with the types its header declares.
-struct Archive {
-  decltype(&::archive_read_new) read_new = nullptr;
-  decltype(&::archive_read_free) read_free = nullptr;
-  decltype(&::archive_read_support_format_zip_streamable) support_zip_streamable = nullptr;
-  decltype(&::archive_read_set_format_option) set_format_option = nullptr;
-  decltype(&::archive_read_open) read_open = nullptr;
-  decltype(&::archive_read_next_header) next_header = nullptr;
-  decltype(&::archive_read_data_block) data_block = nullptr;
-  decltype(&::archive_set_error) set_error = nullptr;
-  decltype(&::archive_filter_bytes) filter_bytes = nullptr;
-  decltype(&::archive_error_string) error_string = nullptr;
-};
+#define KORVANE_ARCHIVE_FUNCTIONS(X)                                    \
+  X(read_new, archive_read_new)                                         \
+  X(read_free, archive_read_free)                                       \
+  X(support_zip_streamable, archive_read_support_format_zip_streamable) \
+  X(set_format_option, archive_read_set_format_option)                  \
+  X(read_open, archive_read_open)                                       \
+  X(next_header, archive_read_next_header)                              \
+  X(data_block, archive_read_data_block)                                \
+  X(set_error, archive_set_error)                                       \
+  X(filter_bytes, archive_filter_bytes)                                 \
+  X(error_string, archive_error_string)
+KORVANE_FUNCTION_TABLE(Archive, KORVANE_ARCHIVE_FUNCTIONS);
+#undef KORVANE_ARCHIVE_FUNCTIONS
 
 Result<const Archive*> load_archive() {
-  return SharedLibrary::load_table<Archive>("libarchive.so.13", [](Archive& api, const auto& bind) {
-    bind(api.read_new, "archive_read_new");
-    bind(api.read_free, "archive_read_free");
-    bind(api.support_zip_streamable, "archive_read_support_format_zip_streamable");
-    bind(api.set_format_option, "archive_read_set_format_option");
-    bind(api.read_open, "archive_read_open");
-    bind(api.next_header, "archive_read_next_header");
-    bind(api.data_block, "archive_read_data_block");
-    bind(api.set_error, "archive_set_error");
-    bind(api.filter_bytes, "archive_filter_bytes");
-    bind(api.error_string, "archive_error_string");
-  });
+  return SharedLibrary::load_table<Archive>("libarchive.so.13");
 }
 
 struct ArchiveDeleter {
