@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "acquire/zip/zip_records.h"
 #include "support/shared_library.h"
 
 namespace korvane {
@@ -42,29 +43,17 @@ struct ArchiveDeleter {
   decltype(&::archive_read_free) read_free;
 };
 
-void put_le(std::vector<uint8_t>& out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-// A local file header of one PPMd entry with the sizes of `info`, always in their ZIP64 form
-// so that any size fits, followed by the entry's 2-byte PPMd header.
+// A local file header of one PPMd entry with the sizes of `info`, followed by the entry's 2-byte
+// PPMd header.
 std::vector<uint8_t> local_header(const EntryInfo& info, std::span<const uint8_t> ppmd_header) {
-  std::vector<uint8_t> out;
-  put_le(out, 0x04034B50, 4);  // signature
-  put_le(out, 63, 2);          // version needed to extract
-  put_le(out, 0, 2);           // flags: sizes in this header, no encryption
-  put_le(out, kZipMethodPpmd, 2);
-  put_le(out, 0, 4);           // time and date
-  put_le(out, 0, 4);           // CRC-32: the caller checks it, libarchive is told not to
-  put_le(out, 0xFFFFFFFF, 4);  // compressed size: in the ZIP64 field
-  put_le(out, 0xFFFFFFFF, 4);  // uncompressed size: in the ZIP64 field
-  put_le(out, 1, 2);           // name length
-  put_le(out, 20, 2);          // extra field length
-  out.push_back('e');
-  put_le(out, 0x0001, 2);  // ZIP64 extended information
-  put_le(out, 16, 2);
-  put_le(out, info.uncompressed_size, 8);
-  put_le(out, info.compressed_size, 8);
+  ZipRecord record;
+  record.name = "e";
+  record.flags = 0;  // sizes in this header, no encryption
+  record.method = kZipMethodPpmd;
+  record.crc32 = 0;  // the caller checks it, libarchive is told not to
+  record.compressed_size = info.compressed_size;
+  record.uncompressed_size = info.uncompressed_size;
+  std::vector<uint8_t> out = make_zip64_local_header(record, 63);
   out.insert(out.end(), ppmd_header.begin(), ppmd_header.end());
   return out;
 }
