@@ -2,13 +2,13 @@
 
 #include <errno.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <optional>
 
 #include "acquire/zip/zip_format.h"
+#include "support/file.h"
 
 namespace korvane {
 
@@ -30,17 +30,9 @@ Error damaged(const std::string& what) { return Error("damaged ZIP directory: " 
 
 // Reads exactly `size` bytes at `offset`; a file that ends first is the error `short_read`.
 Status read_at(int fd, uint64_t offset, uint8_t* out, size_t size, const Error& short_read) {
-  while (size > 0) {
-    const ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::from_errno(errno);
-    }
-    if (n == 0) return short_read;
-    out += n;
-    offset += static_cast<uint64_t>(n);
-    size -= static_cast<size_t>(n);
-  }
+  auto got = pread_all(fd, out, size, offset);
+  if (!got) return std::move(got).error();
+  if (*got < size) return short_read;
   return {};
 }
 

@@ -65,7 +65,7 @@ Result<std::string> extract_entry(int fd, const ChosenEntry& entry, ByteSink* co
   uint8_t head[kEntryHeadSize];
   const size_t head_wanted =
       static_cast<size_t>(std::min<uint64_t>(record.compressed_size, sizeof head));
-  auto head_size = read_at_most(fd, entry.data_offset, head, head_wanted);
+  auto head_size = pread_all(fd, head, head_wanted, entry.data_offset);
   if (!head_size) return std::move(head_size).error();
   EntryInput input(fd, entry.data_offset, record.compressed_size);
   auto decoder =
