@@ -22,27 +22,18 @@ constexpr long kReceiveBuffer = 256 * 1024;
 
 // libcurl, loaded when the first client is built (see SharedLibrary): the functions used
 // here, with the types its header declares.
-struct Curl {
-  decltype(&::curl_global_init) global_init = nullptr;
-  decltype(&::curl_easy_init) easy_init = nullptr;
-  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
-  decltype(&::curl_easy_perform) easy_perform = nullptr;
-  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
-  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
-  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
-};
+#define KORVANE_CURL_FUNCTIONS(X)      \
+  X(global_init, curl_global_init)     \
+  X(easy_init, curl_easy_init)         \
+  X(easy_setopt, curl_easy_setopt)     \
+  X(easy_perform, curl_easy_perform)   \
+  X(easy_getinfo, curl_easy_getinfo)   \
+  X(easy_strerror, curl_easy_strerror) \
+  X(easy_cleanup, curl_easy_cleanup)
+KORVANE_FUNCTION_TABLE(Curl, KORVANE_CURL_FUNCTIONS);
+#undef KORVANE_CURL_FUNCTIONS
 
-Result<const Curl*> load_curl() {
-  return SharedLibrary::load_table<Curl>("libcurl.so.4", [](Curl& curl, const auto& bind) {
-    bind(curl.global_init, "curl_global_init");
-    bind(curl.easy_init, "curl_easy_init");
-    bind(curl.easy_setopt, "curl_easy_setopt");
-    bind(curl.easy_perform, "curl_easy_perform");
-    bind(curl.easy_getinfo, "curl_easy_getinfo");
-    bind(curl.easy_strerror, "curl_easy_strerror");
-    bind(curl.easy_cleanup, "curl_easy_cleanup");
-  });
-}
+Result<const Curl*> load_curl() { return SharedLibrary::load_table<Curl>("libcurl.so.4"); }
 
 struct EasyDeleter {
   void operator()(CURL* easy) const { cleanup(easy); }
@@ -133,11 +124,17 @@ struct HttpClient::Impl {
     if (head_delivered) return true;
     head_delivered = true;
     head_done = true;
+    if (on_head != nullptr) {
+      Status s = (*on_head)(declared_length());
+      if (!s) {
+        handler_error = std::move(s).error();
+        return false;
+      }
+    }
+    // The body wait starts once the handler is done: the time it takes is ours, not the
+    // server's.
     last_data = Clock::now();
-    if (on_head == nullptr) return true;
-    Status s = (*on_head)(declared_length());
-    if (!s) handler_error = std::move(s).error();
-    return s.ok();
+    return true;
   }
 
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -172,7 +169,6 @@ struct HttpClient::Impl {
 
   size_t take_body(const char* data, size_t n) {
     if (!deliver_head()) return 0;
-    if (!whole_body) last_data = Clock::now();
     if (text != nullptr) text->append(data, n);
     if (on_data != nullptr) {
       // libcurl receives in large blocks; the handler gets them in pieces of kPieceSize.
@@ -184,6 +180,9 @@ struct HttpClient::Impl {
         }
       }
     }
+    // Stamped after the handler, which may block while the consumer makes room: only the
+    // time spent waiting for the network counts towards the body time-out.
+    if (!whole_body) last_data = Clock::now();
     return n;
   }
 

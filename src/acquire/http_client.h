@@ -15,7 +15,8 @@ namespace korvane {
 struct HttpSettings {
   // Sending a request and receiving the head of its final response, redirects included.
   std::chrono::milliseconds head_timeout{30000};
-  // Each wait for body data (for a whole-body read, the wait for all of it).
+  // Each wait for body data (for a whole-body read, the wait for all of it). The time that the
+  // handlers of get_stream take, a consumer holding the download back included, is no wait.
   std::chrono::milliseconds body_timeout{30000};
 };
 

@@ -3,6 +3,9 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "https_fixture.h"
 
 namespace korvane {
@@ -115,6 +118,46 @@ TEST_F(HttpClientTest, WaitsAreBounded) {
   EXPECT_EQ(body.error().report(), "Error: error reading a body from connection (" + server.url() +
                                        "/slow)\n\nCaused by:\n    0: operation timed out\n"
                                        "    1: no body data within 1.5 s\n");
+}
+
+TEST_F(HttpClientTest, TimeTheConsumerHoldsTheBodyBackIsNotAWait) {
+  // The consumer holds the download back for 4 s on the first piece, twice the 2 s wait, as a
+  // slow disk or a full channel would. Both servers send 500 bytes and pause: the first for
+  // 5 s, so that the client waits 1 s for the rest once the consumer lets it go on; the second
+  // for 9 s, which leaves the client waiting longer than it may.
+  TestServer server(json{{"/prompt", {{"body_size", 2500}, {"stall_after", {500, 5}}}},
+                         {"/silent", {{"body_size", 2500}, {"stall_after", {500, 9}}}}});
+  struct Case {
+    std::string path;
+    size_t received;
+    std::string error;  // empty: the whole body arrives
+  };
+  const Case cases[] = {
+      {"/prompt", 2500, ""},
+      {"/silent", 500,
+       "Error: error reading a body from connection (" + server.url() +
+           "/silent)\n\nCaused by:\n    0: operation timed out\n"
+           "    1: no body data within 2 s\n"},
+  };
+  HttpClient c = client({std::chrono::milliseconds(1500), std::chrono::milliseconds(2000)});
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path);
+    size_t received = 0;
+    Status s = c.get_stream(
+        server.url() + k.path, [](std::optional<uint64_t>) { return Status(); },
+        [&](std::string_view piece) {
+          if (received == 0) std::this_thread::sleep_for(std::chrono::seconds(4));
+          received += piece.size();
+          return Status();
+        });
+    if (k.error.empty()) {
+      EXPECT_TRUE(s.ok()) << s.error().report();
+    } else {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().report(), k.error);
+    }
+    EXPECT_EQ(received, k.received);
+  }
 }
 
 TEST_F(HttpClientTest, UpperCaseHttpProxyIsHonouredOutsideCgi) {

@@ -12,31 +12,20 @@ namespace {
 // OpenSSL's libcrypto, loaded on the first digest (see SharedLibrary): on the download road
 // libcurl's TLS has loaded it already, and no other road needs it. The functions used here,
 // with the types its headers declare.
-struct Crypto {
-  decltype(&::EVP_MD_CTX_new) md_ctx_new = nullptr;
-  decltype(&::EVP_MD_CTX_free) md_ctx_free = nullptr;
-  decltype(&::EVP_sha256) sha256 = nullptr;
-  decltype(&::EVP_DigestInit_ex) digest_init = nullptr;
-  decltype(&::EVP_DigestUpdate) digest_update = nullptr;
-  decltype(&::EVP_DigestFinal_ex) digest_final = nullptr;
-  decltype(&::ERR_get_error) get_error = nullptr;
-  decltype(&::ERR_error_string_n) error_string = nullptr;
-  decltype(&::ERR_clear_error) clear_error = nullptr;
-};
+#define KORVANE_CRYPTO_FUNCTIONS(X)   \
+  X(md_ctx_new, EVP_MD_CTX_new)       \
+  X(md_ctx_free, EVP_MD_CTX_free)     \
+  X(sha256, EVP_sha256)               \
+  X(digest_init, EVP_DigestInit_ex)   \
+  X(digest_update, EVP_DigestUpdate)  \
+  X(digest_final, EVP_DigestFinal_ex) \
+  X(get_error, ERR_get_error)         \
+  X(error_string, ERR_error_string_n) \
+  X(clear_error, ERR_clear_error)
+KORVANE_FUNCTION_TABLE(Crypto, KORVANE_CRYPTO_FUNCTIONS);
+#undef KORVANE_CRYPTO_FUNCTIONS
 
-Result<const Crypto*> load_crypto() {
-  return SharedLibrary::load_table<Crypto>("libcrypto.so.3", [](Crypto& crypto, const auto& bind) {
-    bind(crypto.md_ctx_new, "EVP_MD_CTX_new");
-    bind(crypto.md_ctx_free, "EVP_MD_CTX_free");
-    bind(crypto.sha256, "EVP_sha256");
-    bind(crypto.digest_init, "EVP_DigestInit_ex");
-    bind(crypto.digest_update, "EVP_DigestUpdate");
-    bind(crypto.digest_final, "EVP_DigestFinal_ex");
-    bind(crypto.get_error, "ERR_get_error");
-    bind(crypto.error_string, "ERR_error_string_n");
-    bind(crypto.clear_error, "ERR_clear_error");
-  });
-}
+Result<const Crypto*> load_crypto() { return SharedLibrary::load_table<Crypto>("libcrypto.so.3"); }
 
 Error openssl_error(const Crypto& crypto, const char* what) {
   char text[256] = "unknown error";

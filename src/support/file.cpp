@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <vector>
 
@@ -104,6 +105,22 @@ Status pwrite_all(int fd, std::string_view data, uint64_t offset) {
   return write_fully(data, [&](std::string_view rest, size_t done) {
     return ::pwrite(fd, rest.data(), rest.size(), static_cast<off_t>(offset + done));
   });
+}
+
+Result<size_t> pread_all(int fd, void* out, size_t size, uint64_t offset) {
+  auto* bytes = static_cast<char*>(out);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, bytes + done, std::min<size_t>(size - done, SSIZE_MAX),
+                              static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno(errno);
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
 }
 
 Result<std::string> current_directory() {

@@ -57,6 +57,11 @@ Status write_all(int fd, std::string_view data);
 // As write_all, at `offset` in the file and without moving the file's position.
 Status pwrite_all(int fd, std::string_view data, uint64_t offset);
 
+// Reads `size` bytes at `offset` into `out` without moving the file's position: interrupted
+// reads are repeated and short ones continued. Returns how many it read, fewer only where the
+// file ends.
+Result<size_t> pread_all(int fd, void* out, size_t size, uint64_t offset);
+
 // The current directory as the operating system reports it.
 Result<std::string> current_directory();
 

@@ -88,5 +88,36 @@ TEST(CreateFileAnew, KeepsTheRemovedFileOpenWhenAsked) {
   EXPECT_EQ(none.get(), -1);
 }
 
+TEST(PreadAll, ReadsUpToTheEndOfTheFileAndLeavesThePositionAlone) {
+  TempDir dir;
+  const std::string path = dir.path() + "/ten";
+  write_file(path, "0123456789");
+  auto file = open_for_reading(path);
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  struct Case {
+    size_t size;
+    uint64_t offset;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {10, 0, "0123456789"}, {4, 3, "3456"}, {8, 6, "6789"}, {4, 10, ""}, {4, 99, ""}, {0, 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " at " + std::to_string(c.offset));
+    std::string out(c.size, '.');
+    auto got = pread_all(file->get(), out.data(), out.size(), c.offset);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(out.substr(0, *got), c.expected);
+  }
+  char first = 0;
+  EXPECT_EQ(::read(file->get(), &first, 1), 1);
+  EXPECT_EQ(first, '0');
+
+  char byte = 0;
+  auto bad = pread_all(-1, &byte, 1, 0);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "Bad file descriptor (os error 9)");
+}
+
 }  // namespace
 }  // namespace korvane

@@ -28,17 +28,17 @@ class SharedLibrary {
     return {};
   }
 
-  // Loads `soname` once per process and fills a table of its functions: `bind_all(table,
-  // bind)` calls bind(table.pointer, "name") for each. Later calls give the first outcome,
-  // the first function missing included. Each table is loaded from one place.
-  template <typename Table, typename BindAll>
-  static Result<const Table*> load_table(const std::string& soname, BindAll&& bind_all) {
+  // Loads `soname` once per process and fills a table of its functions, declared with
+  // KORVANE_FUNCTION_TABLE. Later calls give the first outcome, the first function missing
+  // included. Each table is loaded from one place.
+  template <typename Table>
+  static Result<const Table*> load_table(const std::string& soname) {
     static const Result<Table> loaded = [&]() -> Result<Table> {
       auto library = load(soname);
       if (!library) return std::move(library).error();
       Table table;
       Status s;
-      bind_all(table, [&](auto& function, const char* name) {
+      table.bind_all([&](auto& function, const char* name) {
         if (s) s = library->bind(function, name);
       });
       if (!s) return std::move(s).error();
@@ -57,3 +57,18 @@ class SharedLibrary {
 };
 
 }  // namespace korvane
+
+// Declares `Table`, a table of a library's functions for SharedLibrary::load_table, in which
+// each function is named once: LIST(X) calls X(member, symbol) for each, and the table gets a
+// pointer `member` of the type that the library's header declares for `symbol`, bound to the
+// library's function of that name.
+#define KORVANE_FUNCTION_TABLE(Table, LIST) \
+  struct Table {                            \
+    LIST(KORVANE_FUNCTION_TABLE_MEMBER_)    \
+    template <typename Bind>                \
+    void bind_all(const Bind& bind) {       \
+      LIST(KORVANE_FUNCTION_TABLE_BIND_)    \
+    }                                       \
+  }
+#define KORVANE_FUNCTION_TABLE_MEMBER_(member, symbol) decltype(&::symbol) member = nullptr;
+#define KORVANE_FUNCTION_TABLE_BIND_(member, symbol) bind(member, #symbol);

@@ -28,5 +28,30 @@ TEST(SharedLibrary, BindsFunctionsAndNamesWhatIsMissing) {
   EXPECT_NE(absent.error().causes()[0].find("libkorvane-absent.so.0"), std::string::npos);
 }
 
+#define ZLIB_CHECKSUMS(X) \
+  X(crc, crc32)           \
+  X(adler, adler32)
+KORVANE_FUNCTION_TABLE(Checksums, ZLIB_CHECKSUMS);
+// The same functions sought in a library that has none of them.
+KORVANE_FUNCTION_TABLE(MisplacedChecksums, ZLIB_CHECKSUMS);
+#undef ZLIB_CHECKSUMS
+
+TEST(SharedLibrary, LoadsATableOfFunctionsOnce) {
+  auto table = SharedLibrary::load_table<Checksums>("libz.so.1");
+  ASSERT_TRUE(table.ok()) << table.error().message();
+  const auto* bytes = reinterpret_cast<const Bytef*>("123456789");
+  EXPECT_EQ((*table)->crc(0, bytes, 9), 0xCBF43926u);
+  EXPECT_EQ((*table)->adler(1, bytes, 9), 0x091E01DEu);
+  auto again = SharedLibrary::load_table<Checksums>("libz.so.1");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *table);
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto misplaced = SharedLibrary::load_table<MisplacedChecksums>("libm.so.6");
+    ASSERT_FALSE(misplaced.ok());
+    EXPECT_EQ(misplaced.error().message(), "cannot find crc32 in libm.so.6");
+  }
+}
+
 }  // namespace
 }  // namespace korvane

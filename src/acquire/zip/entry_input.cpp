@@ -1,10 +1,9 @@
 #include "acquire/zip/entry_input.h"
 
-#include <errno.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <utility>
+
+#include "support/file.h"
 
 namespace korvane {
 
@@ -41,27 +40,13 @@ Result<std::span<const uint8_t>> EntryInput::next() {
   if (source_ != nullptr) {
     got = source_->read(reinterpret_cast<char*>(buffer_.data()), want);
   } else {
-    got = read_at_most(fd_, offset_, buffer_.data(), want);
+    got = pread_all(fd_, buffer_.data(), want, offset_);
   }
   if (!got) return std::move(got).error();
   if (*got == 0) return Error("compressed data ends early");
   offset_ += *got;
   remaining_ -= *got;
   return std::span<const uint8_t>(buffer_.data(), *got);
-}
-
-Result<size_t> read_at_most(int fd, uint64_t offset, uint8_t* out, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::from_errno(errno);
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
 }
 
 }  // namespace korvane

@@ -39,7 +39,4 @@ class EntryInput {
   std::vector<uint8_t> buffer_;
 };
 
-// Reads up to `size` bytes at `offset` into `out`; fewer only where the file ends.
-Result<size_t> read_at_most(int fd, uint64_t offset, uint8_t* out, size_t size);
-
 }  // namespace korvane

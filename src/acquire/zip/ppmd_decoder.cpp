@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "acquire/zip/zip_records.h"
 #include "support/shared_library.h"
 
 namespace korvane {
@@ -22,34 +23,23 @@ constexpr int kArchiveErrnoMisc = -1;
 
 // libarchive, loaded when the first PPMd entry is met (see SharedLibrary): no other method
 // needs it. The functions used here, with the types its header declares.
-struct Archive {
-  decltype(&::archive_read_new) read_new = nullptr;
-  decltype(&::archive_read_free) read_free = nullptr;
-  decltype(&::archive_read_support_format_zip_streamable) support_zip_streamable = nullptr;
-  decltype(&::archive_read_set_format_option) set_format_option = nullptr;
-  decltype(&::archive_read_open) read_open = nullptr;
-  decltype(&::archive_read_next_header) next_header = nullptr;
-  decltype(&::archive_read_data_block) data_block = nullptr;
-  decltype(&::archive_set_error) set_error = nullptr;
-  decltype(&::archive_filter_bytes) filter_bytes = nullptr;
-  decltype(&::archive_error_string) error_string = nullptr;
-  decltype(&::archive_errno) error_number = nullptr;
-};
+#define KORVANE_ARCHIVE_FUNCTIONS(X)                                    \
+  X(read_new, archive_read_new)                                         \
+  X(read_free, archive_read_free)                                       \
+  X(support_zip_streamable, archive_read_support_format_zip_streamable) \
+  X(set_format_option, archive_read_set_format_option)                  \
+  X(read_open, archive_read_open)                                       \
+  X(next_header, archive_read_next_header)                              \
+  X(data_block, archive_read_data_block)                                \
+  X(set_error, archive_set_error)                                       \
+  X(filter_bytes, archive_filter_bytes)                                 \
+  X(error_string, archive_error_string)                                 \
+  X(error_number, archive_errno)
+KORVANE_FUNCTION_TABLE(Archive, KORVANE_ARCHIVE_FUNCTIONS);
+#undef KORVANE_ARCHIVE_FUNCTIONS
 
 Result<const Archive*> load_archive() {
-  return SharedLibrary::load_table<Archive>("libarchive.so.13", [](Archive& api, const auto& bind) {
-    bind(api.read_new, "archive_read_new");
-    bind(api.read_free, "archive_read_free");
-    bind(api.support_zip_streamable, "archive_read_support_format_zip_streamable");
-    bind(api.set_format_option, "archive_read_set_format_option");
-    bind(api.read_open, "archive_read_open");
-    bind(api.next_header, "archive_read_next_header");
-    bind(api.data_block, "archive_read_data_block");
-    bind(api.set_error, "archive_set_error");
-    bind(api.filter_bytes, "archive_filter_bytes");
-    bind(api.error_string, "archive_error_string");
-    bind(api.error_number, "archive_errno");
-  });
+  return SharedLibrary::load_table<Archive>("libarchive.so.13");
 }
 
 struct ArchiveDeleter {
@@ -57,29 +47,17 @@ struct ArchiveDeleter {
   decltype(&::archive_read_free) read_free;
 };
 
-void put_le(std::vector<uint8_t>& out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-// A local file header of one PPMd entry with the sizes of `info`, always in their ZIP64 form
-// so that any size fits, followed by the entry's 2-byte PPMd header.
+// A local file header of one PPMd entry with the sizes of `info`, followed by the entry's 2-byte
+// PPMd header.
 std::vector<uint8_t> local_header(const EntryInfo& info, std::span<const uint8_t> ppmd_header) {
-  std::vector<uint8_t> out;
-  put_le(out, 0x04034B50, 4);  // signature
-  put_le(out, 63, 2);          // version needed to extract
-  put_le(out, 0, 2);           // flags: sizes in this header, no encryption
-  put_le(out, kZipMethodPpmd, 2);
-  put_le(out, 0, 4);           // time and date
-  put_le(out, 0, 4);           // CRC-32: the caller checks it, libarchive is told not to
-  put_le(out, 0xFFFFFFFF, 4);  // compressed size: in the ZIP64 field
-  put_le(out, 0xFFFFFFFF, 4);  // uncompressed size: in the ZIP64 field
-  put_le(out, 1, 2);           // name length
-  put_le(out, 20, 2);          // extra field length
-  out.push_back('e');
-  put_le(out, 0x0001, 2);  // ZIP64 extended information
-  put_le(out, 16, 2);
-  put_le(out, info.uncompressed_size, 8);
-  put_le(out, info.compressed_size, 8);
+  ZipRecord record;
+  record.name = "e";
+  record.flags = 0;  // sizes in this header, no encryption
+  record.method = kZipMethodPpmd;
+  record.crc32 = 0;  // the caller checks it, libarchive is told not to
+  record.compressed_size = info.compressed_size;
+  record.uncompressed_size = info.uncompressed_size;
+  std::vector<uint8_t> out = make_zip64_local_header(record, 63);
   out.insert(out.end(), ppmd_header.begin(), ppmd_header.end());
   return out;
 }

@@ -2,13 +2,13 @@
 
 #include <errno.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <optional>
 
 #include "acquire/zip/zip_format.h"
+#include "support/file.h"
 
 namespace korvane {
 
@@ -17,12 +17,10 @@ namespace {
 constexpr uint32_t kEndSignature = 0x06054B50;
 constexpr uint32_t kZip64EndSignature = 0x06064B50;
 constexpr uint32_t kZip64LocatorSignature = 0x07064B50;
-constexpr uint32_t kCentralSignature = 0x02014B50;
 
 constexpr size_t kEndSize = 22;
 constexpr size_t kZip64EndSize = 56;
 constexpr size_t kZip64LocatorSize = 20;
-constexpr size_t kCentralSize = 46;
 // The end record sits in the last 22 bytes plus at most a 65535-byte comment.
 constexpr uint64_t kEndSearch = kEndSize + 0xFFFF;
 
@@ -32,17 +30,9 @@ Error damaged(const std::string& what) { return Error("damaged ZIP directory: " 
 
 // Reads exactly `size` bytes at `offset`; a file that ends first is the error `short_read`.
 Status read_at(int fd, uint64_t offset, uint8_t* out, size_t size, const Error& short_read) {
-  while (size > 0) {
-    const ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::from_errno(errno);
-    }
-    if (n == 0) return short_read;
-    out += n;
-    offset += static_cast<uint64_t>(n);
-    size -= static_cast<size_t>(n);
-  }
+  auto got = pread_all(fd, out, size, offset);
+  if (!got) return std::move(got).error();
+  if (*got < size) return short_read;
   return {};
 }
 
@@ -128,36 +118,6 @@ Result<DirectoryPlace> find_directory(int fd) {
   return not_zip;
 }
 
-// Replaces the 32-bit fields that say "see the ZIP64 extra field" with its values, which
-// come in a fixed order and only for the fields so marked.
-Status apply_zip64_extra(const uint8_t* extra, size_t size, ZipRecord& r, bool offset_marked) {
-  const bool usize_marked = r.uncompressed_size == kZip64Marker32;
-  const bool csize_marked = r.compressed_size == kZip64Marker32;
-  if (!usize_marked && !csize_marked && !offset_marked) return {};
-  while (size >= 4) {
-    const uint16_t id = get16(extra);
-    const uint16_t length = get16(extra + 2);
-    if (length > size - 4) break;
-    if (id == kZip64ExtraId) {
-      const uint8_t* p = extra + 4;
-      size_t left = length;
-      for (uint64_t* field : {usize_marked ? &r.uncompressed_size : nullptr,
-                              csize_marked ? &r.compressed_size : nullptr,
-                              offset_marked ? &r.local_header_offset : nullptr}) {
-        if (field == nullptr) continue;
-        if (left < 8) return damaged("short ZIP64 extra field");
-        *field = get64(p);
-        p += 8;
-        left -= 8;
-      }
-      return {};
-    }
-    extra += 4 + length;
-    size -= 4 + length;
-  }
-  return damaged("missing ZIP64 extra field");
-}
-
 // `correction` is added to every local header offset; each header must start before
 // `directory_start`, where the directory was found.
 Result<std::vector<ZipRecord>> parse_records(const std::vector<uint8_t>& dir, uint64_t correction,
@@ -169,24 +129,25 @@ Result<std::vector<ZipRecord>> parse_records(const std::vector<uint8_t>& dir, ui
     if (dir.size() - pos < kCentralSize || get32(p) != kCentralSignature) {
       return damaged("bad central-directory record");
     }
-    const size_t name_length = get16(p + 28);
-    const size_t extra_length = get16(p + 30);
-    const size_t comment_length = get16(p + 32);
+    const uint8_t* fields = p + kCentralFields;
+    const size_t name_length = get16(fields + kFieldNameLength);
+    const size_t extra_length = get16(fields + kFieldExtraLength);
+    const size_t comment_length = get16(p + kCentralCommentLength);
     const size_t record_size = kCentralSize + name_length + extra_length + comment_length;
     if (record_size > dir.size() - pos) return damaged("bad central-directory record");
 
     ZipRecord r;
-    r.flags = get16(p + 8);
-    r.method = get16(p + 10);
-    r.crc32 = get32(p + 16);
-    r.compressed_size = get32(p + 20);
-    r.uncompressed_size = get32(p + 24);
-    r.local_header_offset = get32(p + 42);
+    read_entry_fields(fields, r);
+    r.local_header_offset = get32(p + kCentralLocalHeaderOffset);
     r.name.assign(reinterpret_cast<const char*>(p + kCentralSize), name_length);
-    if (Status s = apply_zip64_extra(p + kCentralSize + name_length, extra_length, r,
-                                     r.local_header_offset == kZip64Marker32);
+    // The ZIP64 block holds the fields whose 32-bit form is the marker, and only those.
+    const Zip64Fields marked{r.uncompressed_size == kZip64Marker32,
+                             r.compressed_size == kZip64Marker32,
+                             r.local_header_offset == kZip64Marker32};
+    if (Status s = read_zip64_extra(
+            std::span<const uint8_t>(p + kCentralSize + name_length, extra_length), marked, r);
         !s) {
-      return std::move(s).error();
+      return damaged(s.error().message());
     }
     if (r.local_header_offset >= directory_start - correction) {
       return damaged("local header offset past the directory");
@@ -228,9 +189,9 @@ Result<uint64_t> read_data_offset(int fd, const ZipRecord& record, uint64_t data
   if (Status s = read_at(fd, record.local_header_offset, header, sizeof header, bad); !s) {
     return std::move(s).error();
   }
-  if (get32(header) != kLocalSignature) return bad;
-  const uint64_t data_offset =
-      record.local_header_offset + kLocalSize + get16(header + 26) + get16(header + 28);
+  const auto local = parse_local_header(header);
+  if (!local) return bad;
+  const uint64_t data_offset = record.local_header_offset + local->size();
   if (data_offset > data_end || record.compressed_size > data_end - data_offset) return bad;
   return data_offset;
 }

@@ -4,28 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "acquire/zip/zip_records.h"
 #include "support/error.h"
 
 namespace korvane {
-
-// General-purpose flag bits of a ZIP entry.
-constexpr uint16_t kZipFlagEncrypted = 0x0001;
-constexpr uint16_t kZipFlagStrongEncryption = 0x0040;
-
-// One central-directory record, with the ZIP64 extra field already applied.
-struct ZipRecord {
-  std::string name;  // the raw name bytes, undecoded
-  uint16_t flags = 0;
-  uint16_t method = 0;
-  uint32_t crc32 = 0;
-  uint64_t compressed_size = 0;
-  uint64_t uncompressed_size = 0;
-  // Where the local header starts in the file; data prepended to the archive (a
-  // self-extractor stub) is already accounted for.
-  uint64_t local_header_offset = 0;
-
-  bool operator==(const ZipRecord&) const = default;
-};
 
 // The central directory of a ZIP archive, read whole (it is small beside the data).
 class ZipDirectory {

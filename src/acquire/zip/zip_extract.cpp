@@ -43,12 +43,7 @@ Result<ChosenEntry> open_entry(int fd, const ZipDirectory& directory, const ZipR
   auto fail = [&](const std::string& why) {
     return Error("cannot open " + display_form(name) + " in the archive: " + why);
   };
-  if ((record.flags & (kZipFlagEncrypted | kZipFlagStrongEncryption)) != 0) {
-    return fail("it is encrypted");
-  }
-  if (!is_supported_method(record.method)) {
-    return fail("unsupported compression method (" + std::to_string(record.method) + ")");
-  }
+  if (Status s = can_open_entry(record); !s) return fail(s.error().message());
   auto data_offset = read_data_offset(fd, record, directory.data_end());
   if (!data_offset) return fail(data_offset.error().message());
   return ChosenEntry{record, std::move(name), *data_offset};
@@ -70,7 +65,7 @@ Result<std::string> extract_entry(int fd, const ChosenEntry& entry, ByteSink* co
   uint8_t head[kEntryHeadSize];
   const size_t head_wanted =
       static_cast<size_t>(std::min<uint64_t>(record.compressed_size, sizeof head));
-  auto head_size = read_at_most(fd, entry.data_offset, head, head_wanted);
+  auto head_size = pread_all(fd, head, head_wanted, entry.data_offset);
   if (!head_size) return std::move(head_size).error();
   EntryInput input(fd, entry.data_offset, record.compressed_size);
   auto decoder =
@@ -101,6 +96,16 @@ Result<std::string> extract_entry(int fd, const ChosenEntry& entry, ByteSink* co
 }
 
 }  // namespace
+
+Status can_open_entry(const ZipRecord& record) {
+  if ((record.flags & (kZipFlagEncrypted | kZipFlagStrongEncryption)) != 0) {
+    return Error("it is encrypted");
+  }
+  if (!is_supported_method(record.method)) {
+    return Error("unsupported compression method (" + std::to_string(record.method) + ")");
+  }
+  return {};
+}
 
 bool is_dump_entry_name(std::string_view name) {
   return name.size() >= 4 && name.substr(name.size() - 4) == ".sql" && is_plain_relative_path(name);

@@ -23,6 +23,12 @@ namespace korvane {
 // also goes to `copy_to`, when given, in order.
 Result<std::string> extract_zip(const std::string& archive_path, ByteSink* copy_to = nullptr);
 
+// Whether the entry of `record` can be opened, from what its record says: it is not encrypted
+// and its method is one this tool decodes. Fails with "it is encrypted" or "unsupported
+// compression method (<method>)". Both the archive's directory and a stream of its local
+// headers decide by this.
+Status can_open_entry(const ZipRecord& record);
+
 // Whether an entry of this (decoded) name holds the dump: the name ends in ".sql" and is a
 // plain relative path.
 bool is_dump_entry_name(std::string_view name);

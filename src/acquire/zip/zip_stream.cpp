@@ -20,8 +20,6 @@ namespace korvane {
 
 namespace {
 
-constexpr uint16_t kZipFlagDataDescriptor = 0x0008;
-
 using namespace zip_format;
 
 // Reads exactly `size` bytes, or fails: the stream ended or broke first.
@@ -49,44 +47,20 @@ bool skip(ByteSource& source, uint64_t size) {
 // A local header whose sizes are all there, read at `offset`. Nullopt for anything else.
 std::optional<ZipRecord> read_local_header(ByteSource& source, uint64_t offset,
                                            uint64_t& header_size) {
-  uint8_t h[kLocalSize];
-  if (!read_exactly(source, h, sizeof h) || get32(h) != kLocalSignature) return std::nullopt;
-  ZipRecord r;
-  r.flags = get16(h + 6);
-  r.method = get16(h + 8);
-  r.crc32 = get32(h + 14);
-  r.compressed_size = get32(h + 18);
-  r.uncompressed_size = get32(h + 22);
-  r.local_header_offset = offset;
-  const size_t name_length = get16(h + 26);
-  const size_t extra_length = get16(h + 28);
-  std::vector<uint8_t> rest(name_length + extra_length);
-  if (!read_exactly(source, rest.data(), rest.size())) return std::nullopt;
-  r.name.assign(reinterpret_cast<const char*>(rest.data()), name_length);
+  uint8_t fixed[kLocalSize];
+  if (!read_exactly(source, fixed, sizeof fixed)) return std::nullopt;
+  auto header = parse_local_header(fixed);
+  if (!header) return std::nullopt;
+  std::vector<uint8_t> rest(header->name_length + header->extra_length);
+  if (!read_exactly(source, rest.data(), rest.size()) || !complete_local_header(rest, *header)) {
+    return std::nullopt;
+  }
+  ZipRecord& r = header->record;
   // Sizes that follow the data are not known until it has been decoded.
   if ((r.flags & kZipFlagDataDescriptor) != 0) return std::nullopt;
-  if (r.compressed_size == kZip64Marker32 || r.uncompressed_size == kZip64Marker32) {
-    // A local header's ZIP64 field holds both sizes.
-    const uint8_t* extra = rest.data() + name_length;
-    size_t left = extra_length;
-    bool found = false;
-    while (left >= 4) {
-      const uint16_t id = get16(extra);
-      const uint16_t length = get16(extra + 2);
-      if (length > left - 4) break;
-      if (id == kZip64ExtraId && length >= 16) {
-        r.uncompressed_size = get64(extra + 4);
-        r.compressed_size = get64(extra + 12);
-        found = true;
-        break;
-      }
-      extra += 4 + length;
-      left -= 4 + length;
-    }
-    if (!found) return std::nullopt;
-  }
-  header_size = kLocalSize + rest.size();
-  return r;
+  r.local_header_offset = offset;
+  header_size = header->size();
+  return std::move(r);
 }
 
 // A new file in `directory`, under a hidden name of its own: created exclusively, with the
@@ -108,10 +82,7 @@ Result<std::pair<std::string, UniqueFd>> create_temporary(const std::string& dir
 // Decodes the entry of `record`, whose data comes next in `archive`.
 std::optional<StreamedEntry> stream_entry(ByteSource& archive, const ZipRecord& record,
                                           std::string name, ByteSink* copy_to) {
-  if ((record.flags & (kZipFlagEncrypted | kZipFlagStrongEncryption)) != 0 ||
-      !is_supported_method(record.method)) {
-    return std::nullopt;
-  }
+  if (!can_open_entry(record)) return std::nullopt;
   auto cwd = current_directory();
   if (!cwd) return std::nullopt;
   StreamedEntry entry{record, std::move(name), "", join_path(*cwd, entry.name)};
