@@ -1,5 +1,27 @@
 #pragma once
 
+// The forms of the tuple grammar, the three row patterns. Each gives what the regular expression
+// gives wherever it decides, and hands the rest on:
+//
+// | Form               | Takes                                   | Hands over to           | Test |
+// |--------------------|-----------------------------------------|-------------------------|------|
+// | find_with_regex    | any line, from any place                | - (it is the reference) | -    |
+// | fast_find          | any line, from any place                | find_with_regex (a)     | 1    |
+// | read_float_literal | the value of a float tuple (b)          | -                       | 2    |
+// | read_plain_run     | a property statement's plain tuples (c) | a search, fast_find (d) | 3    |
+// | read_sparse_run    | an integer statement, one property (e)  | read_plain_run (f)      | 4    |
+//
+// (a) where a byte that is not ASCII stands where a digit or white space could. (b) for fast_find,
+// read_plain_run and read_f64_field, which all read it through this one reader. (c) from a
+// tuple's start, at least 42 bytes before the line's end. (d) at the first tuple it leaves (see
+// read_plain_run). (e) 64-byte blocks of nothing but digits, commas and parentheses. (f) where
+// it declines the stretch.
+//
+// Each is held against the regular expression by a differential test of its own in
+// tuple_matcher_test.cpp, on lines generated from a fixed seed: TupleForms.
+// 1 GeneralMatcherGivesTheRegexMatchFromEveryStart, 2 FloatLiteralIsTheRegexFloatGroup,
+// 3 RunReaderGivesTheRegexMatches, 4 StretchReaderGivesTheRegexMatches.
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -61,8 +83,8 @@ inline constexpr size_t kPlainRunTuples = 512;
 // checked. Stops before the first tuple that is not plain, and also before one it leaves to a
 // search: an object id of nine digits or more, a property of ten digits or more or of two or
 // more with a leading zero, an integer value of ten digits or more (such numbers might not fit
-// in 32 bits), a float value that is not plain decimal (see FloatLiteral), or a tuple of 32
-// bytes or more. Returns how many it kept; `*end` is where the next search resumes: just past
+// in 32 bits), a float value that is not plain decimal (see FloatLiteral), or a tuple of more
+// than 32 bytes. Returns how many it kept; `*end` is where the next search resumes: just past
 // the ")" of the last tuple read, or `start` when it read none.
 size_t read_plain_run(RowPatterns::Table table, std::string_view line, size_t start,
                       const KeptProperties& keep, KeptTuple* kept, size_t* end);
