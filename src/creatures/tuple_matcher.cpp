@@ -263,45 +263,48 @@ inline uint32_t bytes_equal(__m128i x, char c) {
   return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(c))));
 }
 
+// The common case of the float literal: plain decimal with at most 8 digits on either side of
+// the point, filling the `size` (below 32) bytes at `text`, told from `digits`, where bit i is
+// set when byte i is an ASCII digit. The 8 bytes after them must be readable. False when they
+// are not such a literal: the full reading below then decides.
+inline bool short_decimal(const char* text, unsigned size, uint32_t digits, FloatLiteral* literal) {
+  const unsigned from = text[0] == '-' || text[0] == '+';
+  // What is neither a digit nor the sign: at most one point, with a digit after it.
+  const uint32_t other = ((1u << size) - 1) & ~((1u << from) - 1) & ~digits;
+  const unsigned point = static_cast<unsigned>(__builtin_ctz(other | 1u << size));
+  const unsigned whole = point - from;
+  const unsigned fraction = other != 0 ? size - point - 1 : 0;
+  if ((from >= size) | ((other & (other - 1)) != 0) | ((other != 0) & (text[point] != '.')) |
+      ((other != 0) & (fraction == 0)) | (whole > 8) | (fraction > 8) | (whole + fraction > 15)) {
+    return false;
+  }
+  uint64_t w;
+  std::memcpy(&w, text + from, sizeof w);
+  const uint64_t whole_value =
+      eight_digits_value((w << ((64 - 8 * whole) & 63)) & (uint64_t{0} - (whole != 0)));
+  std::memcpy(&w, text + point + 1, sizeof w);
+  const uint64_t fraction_value =
+      eight_digits_value((w << ((64 - 8 * fraction) & 63)) & (uint64_t{0} - (fraction != 0)));
+  literal->size = size;
+  literal->exponent = size;
+  literal->decimal = true;
+  literal->negative = text[0] == '-';
+  literal->fraction = fraction;
+  literal->digits = whole_value * kPowersOfTen[fraction] + fraction_value;
+  return true;
+}
+
 // read_float_literal, inlined into the readers of whole statements.
 inline bool float_literal(const char* text, const char* end, FloatLiteral* literal) {
-  // Where the literal is plain decimal, at most 8 digits before and after the point, and ends
-  // within the next 16 bytes, it is read from bit masks of them: the common case.
-  if (end - text >= 16) {
+  // Where the literal ends within the next 16 bytes and has no exponent, the common case is told
+  // from bit masks of them.
+  if (end - text >= 24) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
     const uint32_t digits = static_cast<uint32_t>(_mm_movemask_epi8(ascii_digit_bytes(x)));
-    const uint32_t signs = bytes_equal(x, '-') | bytes_equal(x, '+');
-    const uint32_t exponents = bytes_equal(x, 'e') | bytes_equal(x, 'E');
-    const uint32_t chars = digits | signs | exponents | bytes_equal(x, '.');
+    const uint32_t chars = digits | bytes_equal(x, '-') | bytes_equal(x, '+') |
+                           bytes_equal(x, '.') | bytes_equal(x, 'e') | bytes_equal(x, 'E');
     const unsigned size = static_cast<unsigned>(__builtin_ctz(~chars));  // at most 16
-    const unsigned from = signs & 1;
-    // What is neither a digit nor the leading sign: a point, or the literal is not plain.
-    const uint32_t other = chars & ~digits & ((1u << size) - 1) & ~from;
-    const unsigned point = static_cast<unsigned>(__builtin_ctz(other | 1u << size));
-    const unsigned whole = point - from;
-    const unsigned fraction = other != 0 ? size - point - 1 : 0;
-    if (size < 16 && (other & (other - 1)) == 0 && (other & exponents) == 0 && whole <= 8 &&
-        fraction <= 8) {
-      if ((other != 0 && (text[point] != '.' || fraction == 0)) || whole + fraction == 0) {
-        return false;
-      }
-      // The digits, read 8 bytes at a time from a copy with room after them.
-      char copy[24] = {};
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(copy), x);
-      uint64_t w;
-      std::memcpy(&w, copy + from, sizeof w);
-      const uint64_t whole_value = whole > 0 ? digits_value(w, whole) : 0;
-      std::memcpy(&w, copy + point + 1, sizeof w);
-      const uint64_t fraction_value = fraction > 0 ? digits_value(w, fraction) : 0;
-      literal->size = size;
-      literal->exponent = size;
-      literal->decimal = whole + fraction <= 15;
-      literal->negative = text[0] == '-';
-      literal->fraction = literal->decimal ? fraction : 0;
-      literal->digits =
-          literal->decimal ? whole_value * kPowersOfTen[fraction] + fraction_value : 0;
-      return true;
-    }
+    if (size < 16 && short_decimal(text, size, digits, literal)) return true;
   }
   const char* q = text;
   const bool negative = q < end && *q == '-';
@@ -432,12 +435,10 @@ inline __attribute__((always_inline)) void read_run_tuple(const char* s, const K
   const bool wanted = property_digits <= 3 && keep[std::min(property, 999u)];
   KeptTuple& t = c.kept[c.count];
   if constexpr (kFloat) {
-    // The value, ending at the ")": plain decimal (no exponent, at most 15 digits). It stops
-    // at the ")" at the latest, when there is one.
+    // The value, from the third comma to the ")": plain decimal, in its common case.
     FloatLiteral literal;
-    const unsigned value_size = close - c3 - 1;
-    bad |= !float_literal(q + c3 + 1, q + 40, &literal) | (literal.size != value_size) |
-           !literal.decimal;
+    bad |= (c3 + 1 >= close) ||
+           !short_decimal(q + c3 + 1, close - c3 - 1, digits >> (c3 + 1), &literal);
     if (bad != 0) {
       c.stopped = true;
       return;

@@ -83,9 +83,10 @@ inline constexpr size_t kPlainRunTuples = 512;
 // checked. Stops before the first tuple that is not plain, and also before one it leaves to a
 // search: an object id of nine digits or more, a property of ten digits or more or of two or
 // more with a leading zero, an integer value of ten digits or more (such numbers might not fit
-// in 32 bits), a float value that is not plain decimal (see FloatLiteral), or a tuple of more
-// than 32 bytes. Returns how many it kept; `*end` is where the next search resumes: just past
-// the ")" of the last tuple read, or `start` when it read none.
+// in 32 bits), a float value that is not plain decimal (see FloatLiteral) or has more than 8
+// digits before or after its point, or a tuple of more than 32 bytes. Returns how many it kept;
+// `*end` is where the next search resumes: just past the ")" of the last tuple read, or `start`
+// when it read none.
 size_t read_plain_run(RowPatterns::Table table, std::string_view line, size_t start,
                       const KeptProperties& keep, KeptTuple* kept, size_t* end);
 

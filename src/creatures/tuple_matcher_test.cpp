@@ -383,7 +383,8 @@ TEST(TupleForms, FloatLiteralIsTheRegexFloatGroup) {
 // Whether the run reader takes the tuple at `pos` (or after a comma there), by its contract:
 // the engine's match there, plain (ASCII digits, commas, a value), an object id of at most 8
 // digits, a property of at most 9 and no leading zero, an integer value of at most 9 digits,
-// a float value plain decimal, and no more than 32 bytes.
+// a float value plain decimal with at most 8 digits on either side of its point, and no more
+// than 32 bytes.
 bool run_reader_takes(const RowPatterns& patterns, Table table, std::string_view line, size_t pos,
                       Found* match) {
   const size_t at = pos < line.size() && line[pos] == ',' ? pos + 1 : pos;
@@ -399,9 +400,14 @@ bool run_reader_takes(const RowPatterns& patterns, Table table, std::string_view
   const auto first = [&](int g) { return line[want->groups[g - 1].second.first]; };
   if (size(2) > 8 || size(3) > 9 || (size(3) > 1 && first(3) == '0')) return false;
   if (table == Table::kInt) return size(4) <= 9;
-  const std::string_view value = line.substr(want->groups[3].second.first, size(4));
-  return !want->groups[4].first && std::count_if(value.begin(), value.end(),
-                                                 [](char c) { return c >= '0' && c <= '9'; }) <= 15;
+  // A float value plain decimal, with at most 8 digits on either side of the point and at most
+  // 15 in all.
+  std::string_view value = line.substr(want->groups[3].second.first, size(4));
+  if (want->groups[4].first) return false;
+  if (value[0] == '-' || value[0] == '+') value.remove_prefix(1);
+  const size_t point = std::min(value.find('.'), value.size());
+  const size_t fraction = point < value.size() ? value.size() - point - 1 : 0;
+  return point <= 8 && fraction <= 8 && point + fraction <= 15;
 }
 
 // Form 3, the run reader: over long statements, from the start and from where each call ends,
@@ -453,8 +459,9 @@ TEST(TupleForms, RunReaderGivesTheRegexMatches) {
                                   : std::to_string(std::bit_cast<uint64_t>(kept[k].number))));
       }
       ASSERT_EQ(got_kept, want_kept);
-      if (end < limit)
+      if (end < limit) {
         ASSERT_FALSE(run_reader_takes(patterns, table, line, end, &m)) << "stopped at " << end;
+      }
       if (end == start) {
         const auto next = regex_match_from(patterns, table, line, start);
         if (!next) break;
