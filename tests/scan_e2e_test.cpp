@@ -1,6 +1,10 @@
 // A local SQL dump through the built binary: whole outputs, the console transcript, errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "test_support.h"
 
 namespace korvane::testing {
@@ -182,6 +186,66 @@ TEST_F(ScanEndToEnd, ClosedPipeIsAnOrdinaryError) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, std::string("Parsing SQL file: dump.sql\n") + kCount +
                        "Error: Broken pipe (os error 32)\n");
+}
+
+// A dump of exactly `size` bytes: a creature, comment lines that fill it up, and `last` as
+// its last line, without a line feed.
+std::string dump_of_size(size_t size, const std::string& last) {
+  std::string dump = "INSERT INTO `weenie` VALUES (7,'Rat',10,'x');\n";
+  while (dump.size() + last.size() < size) {
+    const size_t room = size - dump.size() - last.size();
+    const size_t line = room <= 1001 ? room : std::min<size_t>(1001, room - 2);
+    dump += "-" + std::string(line - 2, 'x') + "\n";
+  }
+  return dump + last;
+}
+
+// The last line of a dump that ends at the end of one of the scan's chunks (1,572,864 bytes),
+// or a byte either side of it, is read whole from a file, a pipe and an archive alike.
+TEST(ScanEndToEndLastLine, DumpEndingAtTheEndOfAChunk) {
+  constexpr size_t kChunk = size_t{3} << 19;
+  struct Case {
+    std::string last;
+    int status;
+    std::string out;
+    std::string err_end;
+  };
+  const Case cases[] = {
+      {"INSERT INTO `weenie_properties_float` VALUES (1,7,64,0.5)", 0,
+       "{\"7\":{\"name\":\"Rat\",\"creature_type\":0,\"resists\":{\"slash\":0.5}}}",
+       std::string("Writing 1 creatures (filtered out 0 with no resists or all 1.0)\n") + kDone},
+      {"INSERT INTO `weenie_properties_float` VALUES (1,7,64,0.5) -- \xFF", 1, "",
+       "Error: stream did not contain valid UTF-8\n"},
+  };
+  TempDir dir;
+  const std::string korvane = KORVANE_BINARY;
+  const std::vector<std::vector<std::string>> roads = {
+      {korvane, "-i", "dump.sql", "-o", "-"},
+      {"/bin/sh", "-c", "cat dump.sql | \"$0\" -i /dev/stdin -o -", korvane},
+      {korvane, "-i", "stored.zip", "-o", "-"},
+      {korvane, "-i", "deflated.zip", "-o", "-"},
+  };
+  for (const auto& c : cases) {
+    for (const size_t size : {kChunk - 1, kChunk, kChunk + 1}) {
+      write_file(dir.file("dump.sql"), dump_of_size(size, c.last));
+      ASSERT_EQ(read_file(dir.file("dump.sql")).size(), size);
+      const std::string src = dir.file("dump.sql");
+      make_zip(
+          dir.file("stored.zip"),
+          R"({"entries": [{"name": "world.sql", "method": "stored", "src": ")" + src + "\"}]}");
+      make_zip(
+          dir.file("deflated.zip"),
+          R"({"entries": [{"name": "world.sql", "method": "deflate", "src": ")" + src + "\"}]}");
+      for (const auto& road : roads) {
+        SCOPED_TRACE(c.last + ", size " + std::to_string(size) + ", " + road.at(2));
+        const auto r = run_process(road, in_dir(dir.path()));
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        ASSERT_GE(r.err.size(), c.err_end.size());
+        EXPECT_EQ(r.err.substr(r.err.size() - c.err_end.size()), c.err_end);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -617,7 +617,7 @@ void Scan::parse_chunk_lines(uint64_t index, size_t filled, const char* last_lf,
       publish_long();
     }
   } else if (last_lf != nullptr || at_end) {
-    if (text_end == data) {
+    if (last_lf == nullptr && error) {
       // Nothing whole to parse: a read error cut the carry's line short.
     } else if (index % slots_.size() != 0) {
       text_begin = data - carry_size;  // the end of the buffer before
