@@ -248,5 +248,62 @@ TEST(ScanEndToEndLastLine, DumpEndingAtTheEndOfAChunk) {
   }
 }
 
+// A dump of about four megabytes: 40,000 creatures, each with two resists.
+std::string creature_dump() {
+  std::string dump;
+  for (uint32_t block = 0; block < 40; ++block) {
+    std::string weenies = "INSERT INTO `weenie` VALUES ";
+    std::string floats = "INSERT INTO `weenie_properties_float` VALUES ";
+    for (uint32_t i = 0; i < 1000; ++i) {
+      const std::string id = std::to_string(block * 1000 + i + 1);
+      const std::string sep = i == 0 ? "" : ",";
+      weenies += sep + "(" + id + ",'creature_" + id + "',10,'2021-11-01 00:00:00')";
+      floats += sep + "(" + id + "1," + id + ",64,0.5),(" + id + "2," + id + ",65,0.75)";
+    }
+    dump += weenies + ";\r\n" + floats + ";\r\n";
+  }
+  return dump;
+}
+
+// Memory that runs out, wherever in the run, ends it with an error report and status 1 and
+// leaves the previous output as it was; never with a signal. The limits on the address space
+// run from too little to start the scan to enough for a whole run on two cores.
+TEST(ScanEndToEndMemory, OutOfMemoryIsAnErrorLikeAnyOther) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' own mappings do not fit under these limits";
+#endif
+  TempDir dir;
+  write_file(dir.file("dump.sql"), creature_dump());
+  make_zip(dir.file("dump.zip"),
+           R"({"entries": [{"name": "world.sql", "method": "deflate", "src": ")" +
+               dir.file("dump.sql") + "\"}]}");
+  const auto full = run_korvane({"-i", "dump.sql", "-o", "full.json"}, in_dir(dir.path()));
+  ASSERT_EQ(full.status, 0) << full.err;
+  const std::string document = read_file(dir.file("full.json"));
+  size_t failures = 0;
+  for (const std::string input : {"dump.sql", "dump.zip"}) {
+    for (const uint64_t megabytes : {30, 40, 50, 60, 70, 80, 160}) {
+      SCOPED_TRACE(input + ", " + std::to_string(megabytes) + " MB");
+      write_file(dir.file("out.json"), "the previous output");
+      ProcessOptions options = in_dir(dir.path());
+      options.address_space_limit = megabytes << 20;
+      const auto r = run_korvane({"-i", input, "-o", "out.json"}, options);
+      if (r.status == 0) {
+        EXPECT_EQ(read_file(dir.file("out.json")), document);
+        continue;
+      }
+      ++failures;
+      EXPECT_EQ(r.status, 1) << r.err;
+      // The report is the last line, whole.
+      const size_t report = r.err.rfind("Error: ");
+      ASSERT_NE(report, std::string::npos) << r.err;
+      EXPECT_TRUE(report == 0 || r.err[report - 1] == '\n') << r.err;
+      EXPECT_EQ(r.err.substr(report), "Error: Cannot allocate memory (os error 12)\n");
+      EXPECT_EQ(read_file(dir.file("out.json")), "the previous output");
+    }
+  }
+  EXPECT_GT(failures, 0u);
+}
+
 }  // namespace
 }  // namespace korvane::testing

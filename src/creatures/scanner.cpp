@@ -494,17 +494,29 @@ void Scan::claim_free_slots() {
   }
 }
 
+// The body of a parsing thread. Nothing escapes it: an exception that the steps of a chunk do
+// not keep (lending the next buffers ran out of memory, say) ends the scan, and the caller
+// raises it.
 void Scan::parse_loop() {
-  for (;;) {
-    uint64_t index;
-    {
-      std::unique_lock lock(mutex_);
-      work_.wait(lock, [&] { return stopping_ || next_process_ < next_claim_; });
-      if (stopping_) return;
-      index = next_process_++;
+  try {
+    for (;;) {
+      uint64_t index;
+      {
+        std::unique_lock lock(mutex_);
+        work_.wait(lock, [&] { return stopping_ || next_process_ < next_claim_; });
+        if (stopping_) return;
+        index = next_process_++;
+      }
+      process(index);
+      apply_ready();
     }
-    process(index);
-    apply_ready();
+  } catch (...) {
+    std::lock_guard lock(mutex_);
+    if (!outcome_) {
+      outcome_.emplace();
+      outcome_exception_ = std::current_exception();
+    }
+    done_.notify_all();
   }
 }
 
@@ -686,12 +698,18 @@ namespace {
 
 Result<CreatureTable> scan_chunks(ChunkReader& reader, ScanProgress& progress,
                                   const ScanOptions& options) {
-  auto patterns = compile_row_patterns();
-  if (!patterns) return std::move(patterns).error();
-  Scan scan(reader, progress, *patterns, options);
-  auto table = scan.run();
-  if (table) progress.finish();
-  return table;
+  try {
+    auto patterns = compile_row_patterns();
+    if (!patterns) return std::move(patterns).error();
+    Scan scan(reader, progress, *patterns, options);
+    auto table = scan.run();
+    if (table) progress.finish();
+    return table;
+  } catch (...) {
+    // Memory that ran out, on whichever thread, ends the scan as a failed read does.
+    if (auto error = system_failure_of(std::current_exception())) return std::move(*error);
+    throw;
+  }
 }
 
 }  // namespace

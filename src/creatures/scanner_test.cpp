@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <new>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -553,6 +554,22 @@ TEST(ScanSql, ThreadsThatFailToStartLeaveNoThreadBehind) {
       EXPECT_THROW((void)scan_sql(source, progress, o), std::runtime_error);
       EXPECT_EQ(starter.ended, starter.started.load());
     }
+  }
+}
+
+// Memory that runs out on a thread of the scan ends it with the system's error, as a failed
+// read does.
+TEST(ScanSql, MemoryThatRunsOutIsTheSystemsError) {
+  struct StarvedSource final : ByteSource {
+    Result<size_t> read(char*, size_t) override { throw std::bad_alloc(); }
+  };
+  for (const unsigned threads : {0u, 2u}) {
+    SCOPED_TRACE(threads);
+    StarvedSource source;
+    CountingProgress progress;
+    EXPECT_EQ(outcome(scan_sql(source, progress, options(threads, 64))),
+              "error: Cannot allocate memory (os error 12)");
+    EXPECT_FALSE(progress.finished);
   }
 }
 
