@@ -54,6 +54,8 @@ SCANS = [
     "-- " + W + "(8,'Comment',10,'x');\n" + W + F + "(9,'Both',10,'x');\n",
     (W + "(5,'A',10,'x');\n").encode() + b"\xff\xfe" + (F + "(1,5,64,0.5);\n").encode(),
     "",
+    # A last line without its line feed, which the chunks may end right after.
+    W + "(7,'Rat',10,'x');\n" + F + "(1,7,64,0.5)",
 ]
 
 ZIPS = {
@@ -144,7 +146,10 @@ def main():
     for n, row in enumerate(ROWS):
         put("row_matcher_fuzz", "row%02d" % n, row)
     for n, scan in enumerate(SCANS):
-        put("scanner_fuzz", "dump%02d" % n, scan)
+        # The first byte chooses the chunks of the second scan: a divisor of the dump's length
+        # (top bit) or a small chunk, on one thread or two (next bit).
+        control = bytes([(0x80 if n % 2 == 0 else 0) | (0x40 if n % 4 < 2 else 0) | n])
+        put("scanner_fuzz", "dump%02d" % n, control + (scan.encode() if isinstance(scan, str) else scan))
     with tempfile.TemporaryDirectory() as tmp:
         for name, layout in ZIPS.items():
             layout_path = os.path.join(tmp, "layout.json")

@@ -1,6 +1,10 @@
 // A local SQL dump through the built binary: whole outputs, the console transcript, errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "test_support.h"
 
 namespace korvane::testing {
@@ -182,6 +186,123 @@ TEST_F(ScanEndToEnd, ClosedPipeIsAnOrdinaryError) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, std::string("Parsing SQL file: dump.sql\n") + kCount +
                        "Error: Broken pipe (os error 32)\n");
+}
+
+// A dump of exactly `size` bytes: a creature, comment lines that fill it up, and `last` as
+// its last line, without a line feed.
+std::string dump_of_size(size_t size, const std::string& last) {
+  std::string dump = "INSERT INTO `weenie` VALUES (7,'Rat',10,'x');\n";
+  while (dump.size() + last.size() < size) {
+    const size_t room = size - dump.size() - last.size();
+    const size_t line = room <= 1001 ? room : std::min<size_t>(1001, room - 2);
+    dump += "-" + std::string(line - 2, 'x') + "\n";
+  }
+  return dump + last;
+}
+
+// The last line of a dump that ends at the end of one of the scan's chunks (1,572,864 bytes),
+// or a byte either side of it, is read whole from a file, a pipe and an archive alike.
+TEST(ScanEndToEndLastLine, DumpEndingAtTheEndOfAChunk) {
+  constexpr size_t kChunk = size_t{3} << 19;
+  struct Case {
+    std::string last;
+    int status;
+    std::string out;
+    std::string err_end;
+  };
+  const Case cases[] = {
+      {"INSERT INTO `weenie_properties_float` VALUES (1,7,64,0.5)", 0,
+       "{\"7\":{\"name\":\"Rat\",\"creature_type\":0,\"resists\":{\"slash\":0.5}}}",
+       std::string("Writing 1 creatures (filtered out 0 with no resists or all 1.0)\n") + kDone},
+      {"INSERT INTO `weenie_properties_float` VALUES (1,7,64,0.5) -- \xFF", 1, "",
+       "Error: stream did not contain valid UTF-8\n"},
+  };
+  TempDir dir;
+  const std::string korvane = KORVANE_BINARY;
+  const std::vector<std::vector<std::string>> roads = {
+      {korvane, "-i", "dump.sql", "-o", "-"},
+      {"/bin/sh", "-c", "cat dump.sql | \"$0\" -i /dev/stdin -o -", korvane},
+      {korvane, "-i", "stored.zip", "-o", "-"},
+      {korvane, "-i", "deflated.zip", "-o", "-"},
+  };
+  for (const auto& c : cases) {
+    for (const size_t size : {kChunk - 1, kChunk, kChunk + 1}) {
+      write_file(dir.file("dump.sql"), dump_of_size(size, c.last));
+      ASSERT_EQ(read_file(dir.file("dump.sql")).size(), size);
+      const std::string src = dir.file("dump.sql");
+      make_zip(
+          dir.file("stored.zip"),
+          R"({"entries": [{"name": "world.sql", "method": "stored", "src": ")" + src + "\"}]}");
+      make_zip(
+          dir.file("deflated.zip"),
+          R"({"entries": [{"name": "world.sql", "method": "deflate", "src": ")" + src + "\"}]}");
+      for (const auto& road : roads) {
+        SCOPED_TRACE(c.last + ", size " + std::to_string(size) + ", " + road.at(2));
+        const auto r = run_process(road, in_dir(dir.path()));
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        ASSERT_GE(r.err.size(), c.err_end.size());
+        EXPECT_EQ(r.err.substr(r.err.size() - c.err_end.size()), c.err_end);
+      }
+    }
+  }
+}
+
+// A dump of about four megabytes: 40,000 creatures, each with two resists.
+std::string creature_dump() {
+  std::string dump;
+  for (uint32_t block = 0; block < 40; ++block) {
+    std::string weenies = "INSERT INTO `weenie` VALUES ";
+    std::string floats = "INSERT INTO `weenie_properties_float` VALUES ";
+    for (uint32_t i = 0; i < 1000; ++i) {
+      const std::string id = std::to_string(block * 1000 + i + 1);
+      const std::string sep = i == 0 ? "" : ",";
+      weenies += sep + "(" + id + ",'creature_" + id + "',10,'2021-11-01 00:00:00')";
+      floats += sep + "(" + id + "1," + id + ",64,0.5),(" + id + "2," + id + ",65,0.75)";
+    }
+    dump += weenies + ";\r\n" + floats + ";\r\n";
+  }
+  return dump;
+}
+
+// Memory that runs out, wherever in the run, ends it with an error report and status 1 and
+// leaves the previous output as it was; never with a signal. The limits on the address space
+// run from too little to start the scan to enough for a whole run on two cores.
+TEST(ScanEndToEndMemory, OutOfMemoryIsAnErrorLikeAnyOther) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' own mappings do not fit under these limits";
+#endif
+  TempDir dir;
+  write_file(dir.file("dump.sql"), creature_dump());
+  make_zip(dir.file("dump.zip"),
+           R"({"entries": [{"name": "world.sql", "method": "deflate", "src": ")" +
+               dir.file("dump.sql") + "\"}]}");
+  const auto full = run_korvane({"-i", "dump.sql", "-o", "full.json"}, in_dir(dir.path()));
+  ASSERT_EQ(full.status, 0) << full.err;
+  const std::string document = read_file(dir.file("full.json"));
+  size_t failures = 0;
+  for (const std::string input : {"dump.sql", "dump.zip"}) {
+    for (const uint64_t megabytes : {30, 40, 50, 60, 70, 80, 160}) {
+      SCOPED_TRACE(input + ", " + std::to_string(megabytes) + " MB");
+      write_file(dir.file("out.json"), "the previous output");
+      ProcessOptions options = in_dir(dir.path());
+      options.address_space_limit = megabytes << 20;
+      const auto r = run_korvane({"-i", input, "-o", "out.json"}, options);
+      if (r.status == 0) {
+        EXPECT_EQ(read_file(dir.file("out.json")), document);
+        continue;
+      }
+      ++failures;
+      EXPECT_EQ(r.status, 1) << r.err;
+      // The report is the last line, whole.
+      const size_t report = r.err.rfind("Error: ");
+      ASSERT_NE(report, std::string::npos) << r.err;
+      EXPECT_TRUE(report == 0 || r.err[report - 1] == '\n') << r.err;
+      EXPECT_EQ(r.err.substr(report), "Error: Cannot allocate memory (os error 12)\n");
+      EXPECT_EQ(read_file(dir.file("out.json")), "the previous output");
+    }
+  }
+  EXPECT_GT(failures, 0u);
 }
 
 }  // namespace

@@ -69,6 +69,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
       ::setrlimit(RLIMIT_CORE, &no_core);
       ::signal(SIGXFSZ, options.file_size_signal_ignored ? SIG_IGN : SIG_DFL);
     }
+    if (options.address_space_limit) {
+      const rlimit space_limit{*options.address_space_limit, *options.address_space_limit};
+      ::setrlimit(RLIMIT_AS, &space_limit);
+    }
     ::execve(argp[0], argp.data(), envp.data());
     ::_exit(127);
   }

@@ -40,6 +40,8 @@ struct ProcessOptions {
   // SIGXFSZ (no core file), or fails with EFBIG when `file_size_signal_ignored`.
   std::optional<uint64_t> file_size_limit;
   bool file_size_signal_ignored = false;
+  // When set, the process's address space is limited to this many bytes (RLIMIT_AS).
+  std::optional<uint64_t> address_space_limit;
 };
 
 inline ProcessOptions in_dir(const std::string& cwd) {

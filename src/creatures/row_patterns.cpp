@@ -7,8 +7,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "creatures/tuple_matcher.h"
@@ -141,13 +141,13 @@ bool RowPatterns::find_with_regex(Table table, std::string_view line, size_t sta
                                   Match* match) const {
   impl_->compile();
   // The patterns are fixed, so only a lack of memory can fail them here.
-  if (impl_->compile_error) throw std::runtime_error(impl_->compile_error->message());
+  if (impl_->compile_error) throw std::bad_alloc();
   const pcre2_code* code = impl_->code[static_cast<size_t>(table)].get();
   // Match data of its own per search: several threads may search with the same patterns,
   // and the engine is needed only where the hand-written matcher hands over.
   const std::unique_ptr<pcre2_match_data, MatchDataDeleter> owned(
       pcre2_match_data_create(kMaxGroups, nullptr));
-  if (!owned) return false;
+  if (!owned) throw std::bad_alloc();
   pcre2_match_data* data = owned.get();
   const auto subject = reinterpret_cast<PCRE2_SPTR>(line.data());
   // The scanner has validated every line as UTF-8 already.

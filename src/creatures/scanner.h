@@ -105,8 +105,9 @@ ScanOptions default_scan_options();
 // chunk and finishing it at the end (never after an error). Chunks are read in turn, parsed
 // (on `options.parse_threads` threads) and their changes applied to the table in file order,
 // so the table and the first error in file order are those of a line-by-line scan. Memory
-// holds a fixed number of chunks and the longest line, never the dump. Every thread is
-// stopped and joined before it returns, also when it ends with an exception.
+// holds a fixed number of chunks and the longest line, never the dump. Memory that runs out,
+// on any of its threads, ends the scan with the system's error, as a failed read does. Every
+// thread is stopped and joined before it returns, also when it ends with an exception.
 Result<CreatureTable> scan_sql(ByteSource& source, ScanProgress& progress,
                                const ScanOptions& options);
 

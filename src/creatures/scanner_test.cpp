@@ -1,11 +1,14 @@
 #include "creatures/scanner.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
+#include <new>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -341,6 +344,86 @@ TEST(ScanSql, ChunksAndThreadsGiveTheLineByLineOutcome) {
   EXPECT_LT(errors, 200u);
 }
 
+// A dump of exactly `size` bytes: a creature, comment lines that fill it up, and `last` as
+// its last line, without a line feed.
+std::string dump_of_size(size_t size, const std::string& last) {
+  std::string dump = "INSERT INTO `weenie` VALUES (7,'Rat',10,'x');\n";
+  while (dump.size() + last.size() < size) {
+    const size_t room = size - dump.size() - last.size();
+    // A comment line of 2 to 41 bytes; the last one takes what is left (at least 2).
+    const size_t line = room <= 41 ? room : std::min<size_t>(41, room - 2);
+    dump += "-" + std::string(line - 2, 'x') + "\n";
+  }
+  return dump + last;
+}
+
+// The dump read from a pipe, which another thread fills and closes.
+Result<CreatureTable> scan_through_pipe(const std::string& data, CountingProgress& progress,
+                                        const ScanOptions& options) {
+  int fds[2];
+  if (::pipe(fds) != 0) return Error::from_errno(errno);
+  std::jthread writer([&] {
+    // The dumps here fit in the pipe's buffer: the writer never waits for the scan.
+    (void)write_all(fds[1], data);
+    ::close(fds[1]);
+  });
+  FdByteSource source(fds[0]);
+  auto result = scan_sql(source, progress, options);
+  writer.join();
+  ::close(fds[0]);
+  return result;
+}
+
+// The last line, without its line feed, where the dump ends one byte before the end of a
+// chunk, at its end or one byte after it: in each case the line is parsed. A chunk ending
+// right at the end of the dump is followed by an empty read, which is no read error.
+TEST(ScanSql, LastLineWithoutLineFeedAtTheEndOfAChunk) {
+  struct Case {
+    std::string last;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"INSERT INTO `weenie_properties_float` VALUES (1,7,64,0.5)", "7 Rat 0 0=0.5\n"},
+      {"INSERT INTO `weenie_properties_float` VALUES (1,7,64,0.5) -- \xFF",
+       "error: stream did not contain valid UTF-8"},
+      {"-- \xFF", "error: stream did not contain valid UTF-8"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    // Chunks shorter than the last line, longer than it, and as long as the whole dump.
+    for (const size_t chunk : {16u, 64u, 256u}) {
+      for (const int offset : {-1, 0, 1}) {
+        const std::string dump = dump_of_size(256 + offset, c.last);
+        ASSERT_EQ(dump.size(), 256 + offset);
+        write_file(dir.file("dump.sql"), dump);
+        auto file = open_for_reading(dir.file("dump.sql"));
+        ASSERT_TRUE(file.ok());
+        for (const Road road : {Road::kFile, Road::kStream, Road::kChannel}) {
+          for (const unsigned threads : {0u, 2u}) {
+            SCOPED_TRACE(c.last + ", chunk " + std::to_string(chunk) + ", size " +
+                         std::to_string(dump.size()) + ", road " +
+                         std::to_string(static_cast<int>(road)) + ", threads " +
+                         std::to_string(threads));
+            CountingProgress progress;
+            Result<CreatureTable> result = Error("not scanned");
+            if (road == Road::kFile) {
+              result = scan_sql_file(file->get(), progress, options(threads, chunk));
+            } else if (road == Road::kStream) {
+              result = scan_through_pipe(dump, progress, options(threads, chunk));
+            } else {
+              result = scan_through_channel(dump, 2, progress, options(threads, chunk));
+            }
+            EXPECT_EQ(outcome(result), c.outcome);
+            if (result.ok()) {
+              EXPECT_EQ(progress.position, dump.size() + 1);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(ScanSql, ReadErrorComesAfterTheErrorsOfEarlierLines) {
   const std::string good = "INSERT INTO `weenie` VALUES (5,'A',10,'x');\n";
   const std::string bad = "INSERT INTO `weenie_properties_int` VALUES (1,5,2,4294967296);\n";
@@ -471,6 +554,22 @@ TEST(ScanSql, ThreadsThatFailToStartLeaveNoThreadBehind) {
       EXPECT_THROW((void)scan_sql(source, progress, o), std::runtime_error);
       EXPECT_EQ(starter.ended, starter.started.load());
     }
+  }
+}
+
+// Memory that runs out on a thread of the scan ends it with the system's error, as a failed
+// read does.
+TEST(ScanSql, MemoryThatRunsOutIsTheSystemsError) {
+  struct StarvedSource final : ByteSource {
+    Result<size_t> read(char*, size_t) override { throw std::bad_alloc(); }
+  };
+  for (const unsigned threads : {0u, 2u}) {
+    SCOPED_TRACE(threads);
+    StarvedSource source;
+    CountingProgress progress;
+    EXPECT_EQ(outcome(scan_sql(source, progress, options(threads, 64))),
+              "error: Cannot allocate memory (os error 12)");
+    EXPECT_FALSE(progress.finished);
   }
 }
 

@@ -2,7 +2,10 @@
 
 #include <string.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <new>
+#include <system_error>
 
 namespace korvane {
 
@@ -11,6 +14,22 @@ Error Error::from_errno(int errnum) {
   // The GNU strerror_r returns a pointer that may or may not be buf.
   const char* text = strerror_r(errnum, buf, sizeof buf);
   return Error(std::string(text) + " (os error " + std::to_string(errnum) + ")");
+}
+
+std::optional<Error> system_failure_of(const std::exception_ptr& exception) {
+  try {
+    std::rethrow_exception(exception);
+  } catch (const std::bad_alloc&) {
+    return Error::from_errno(ENOMEM);
+  } catch (const std::system_error& e) {
+    const std::error_category& category = e.code().category();
+    if (category == std::system_category() || category == std::generic_category()) {
+      return Error::from_errno(e.code().value());
+    }
+    return Error(e.what());
+  } catch (...) {
+  }
+  return std::nullopt;
 }
 
 Error Error::within(std::string message) const {

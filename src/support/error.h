@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -35,6 +36,12 @@ class Error {
   std::string message_;
   std::vector<std::string> causes_;
 };
+
+// The error value of an exception that reports a failure of the system rather than a bug:
+// memory that ran out (std::bad_alloc) as the system's ENOMEM error, a failed call to the
+// system (std::system_error, as for a thread that cannot start) as the error of its number.
+// Nothing for any other exception.
+std::optional<Error> system_failure_of(const std::exception_ptr& exception);
 
 // A value or an Error. Exceptions are kept for bugs; every failure is returned.
 template <typename T>

@@ -16,7 +16,7 @@
 #include "acquire/release_download.h"
 #include "acquire/zip/zip_extract.h"
 #include "acquire/zip/zip_stream.h"
-#include "bin/korvane/scan_stage.h"
+#include "creatures/scan_stage.h"
 #include "creatures/scanner.h"
 #include "support/byte_channel.h"
 #include "support/console.h"

@@ -1,19 +1,27 @@
+#include <errno.h>
 #include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <new>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "bin/korvane/args.h"
 #include "bin/korvane/run.h"
 #include "support/console.h"
+#include "support/error.h"
 #include "support/file.h"
 #include "support/logger.h"
 
-int main(int argc, char** argv) {
-  using namespace korvane;
-  // A closed pipe must fail a write with EPIPE, reported like any error, not kill us.
-  ::signal(SIGPIPE, SIG_IGN);
+namespace {
+
+using namespace korvane;
+
+int run_main(int argc, char** argv) {
   install_logger();
 
   const std::vector<std::string> words(argv, argv + argc);
@@ -36,4 +44,34 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+// The report of a failure of the system that reached main as an exception: memory ran out
+// outside the stages, or while the report of an error was being made. Should there be no
+// memory for the report either, it is made without any.
+void report_system_failure(int errnum) noexcept {
+  try {
+    eprint(Error::from_errno(errnum).report());
+  } catch (...) {
+    char text[256];
+    char line[320];
+    const int n = std::snprintf(line, sizeof line, "Error: %s (os error %d)\n",
+                                strerror_r(errnum, text, sizeof text), errnum);
+    if (n > 0) eprint(std::string_view(line, std::min(static_cast<size_t>(n), sizeof line - 1)));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A closed pipe must fail a write with EPIPE, reported like any error, not kill us.
+  ::signal(SIGPIPE, SIG_IGN);
+  try {
+    return run_main(argc, argv);
+  } catch (const std::bad_alloc&) {
+    report_system_failure(ENOMEM);
+  } catch (const std::system_error& e) {
+    report_system_failure(e.code().value());
+  }
+  return 1;
 }

@@ -23,9 +23,7 @@ namespace {
 // A working file's removal failing (already gone, not permitted) changes nothing.
 void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
 
-}  // namespace
-
-Status run(const Args& args) {
+Status run_stages(const Args& args) {
   const InputMode mode = choose_input_mode(args.input);
   std::string sql_path;
   CreatureTable table;
@@ -68,6 +66,19 @@ Status run(const Args& args) {
   if (mode == InputMode::kNetwork && !args.keep) remove_quietly(sql_path);
   eprint("Done, bestie! Stay winning. \xF0\x9F\x92\x85\n");
   return {};
+}
+
+}  // namespace
+
+Status run(const Args& args) {
+  try {
+    return run_stages(args);
+  } catch (...) {
+    // Memory that ran out in any stage ends the run like any other error: the stage's
+    // outputs in progress are discarded as they would be after a failed write.
+    if (auto error = system_failure_of(std::current_exception())) return std::move(*error);
+    throw;
+  }
 }
 
 }  // namespace korvane

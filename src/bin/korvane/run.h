@@ -16,7 +16,8 @@ InputMode choose_input_mode(const std::optional<std::string>& input);
 
 // Runs the stages in order: obtain the dump, scan, filter, write, remove the working files
 // of the download road. Any stage's error ends the run at once and is returned unchanged;
-// nothing is removed then.
+// nothing is removed then. Memory that runs out in a stage (or a thread that cannot start)
+// is such an error: the system's own.
 Status run(const Args& args);
 
 }  // namespace korvane

@@ -1,4 +1,4 @@
-#include "bin/korvane/scan_stage.h"
+#include "creatures/scan_stage.h"
 
 namespace korvane {
 
@@ -32,7 +32,12 @@ void LateProgress::abandon() {
 
 ScanStage::ScanStage(const ScanOptions& options)
     : thread_([this, options] {
-        scanned_ = scan_sql(channel_, progress_, options);
+        // Nothing escapes the thread: finish() hands on what it caught.
+        try {
+          scanned_ = scan_sql(channel_, progress_, options);
+        } catch (...) {
+          exception_ = std::current_exception();
+        }
         // A scan that ended early must not hold up the producer.
         channel_.stop_reading();
       }) {}
@@ -58,6 +63,10 @@ void ScanStage::show_bar(uint64_t size) {
 
 Result<CreatureTable> ScanStage::finish() {
   release();
+  if (exception_) {
+    if (auto error = system_failure_of(exception_)) return std::move(*error);
+    std::rethrow_exception(exception_);
+  }
   return std::move(*scanned_);
 }
 

@@ -1,4 +1,4 @@
-#include "bin/korvane/scan_stage.h"
+#include "creatures/scan_stage.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -55,7 +58,8 @@ class ScanStage {
   // Shows the scan's bar for a dump of `size` bytes, with what the scan has read so far.
   void show_bar(uint64_t size);
 
-  // Waits for the scan and returns its outcome; call once.
+  // Waits for the scan and returns its outcome; call once. Memory that ran out on the scan's
+  // thread is the system's error; any other exception the thread caught is raised here.
   Result<CreatureTable> finish();
 
  private:
@@ -65,6 +69,7 @@ class ScanStage {
   LateProgress progress_;
   std::unique_ptr<ProgressBar> bar_;
   std::optional<Result<CreatureTable>> scanned_;
+  std::exception_ptr exception_;  // what the scan's thread caught instead
   bool closed_ = false;
   std::thread thread_;  // last: it starts once everything it uses exists
 };
