@@ -128,7 +128,10 @@ std::string in_bounded_child(uint64_t headroom, const std::function<std::string(
   if (pid == 0) {
     ::close(fds[0]);
     if (kLimitAddressSpace) {
-      const rlimit limit{mapped_bytes() + headroom, mapped_bytes() + headroom};
+      // Read once: reading it maps and frees a buffer, so two reads can differ, and a soft
+      // limit above the hard one is refused.
+      const rlim_t bound = mapped_bytes() + headroom;
+      const rlimit limit{bound, bound};
       if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
     }
     const std::string result = body();
