@@ -160,4 +160,11 @@ struct stat stat_of(const std::string& path) {
   return st;
 }
 
+bool gives_unnamed_files(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 }  // namespace korvane::testing

@@ -73,6 +73,9 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 bool file_exists(const std::string& path);
 std::vector<std::string> list_dir(const std::string& path);  // sorted names
+// Whether the file system of `dir` gives unnamed files (O_TMPFILE).
+bool gives_unnamed_files(const std::string& dir);
+
 // What lstat says of `path` (a symbolic link itself, not what it leads to); a failure fails
 // the test.
 struct stat stat_of(const std::string& path);

@@ -9,11 +9,14 @@
 #include "support/console.h"
 #include "support/file.h"
 #include "support/logger.h"
+#include "support/signal_cleanup.h"
 
 int main(int argc, char** argv) {
   using namespace korvane;
   // A closed pipe must fail a write with EPIPE, reported like any error, not kill us.
   ::signal(SIGPIPE, SIG_IGN);
+  // A run stopped by the user leaves no file of its own making behind.
+  remove_held_paths_on_signals();
   install_logger();
 
   const std::vector<std::string> words(argv, argv + argc);
