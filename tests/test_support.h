@@ -29,6 +29,10 @@ struct ProcessResult {
   int status = -1;  // exit status, or 128 + signal number
   std::string out;
   std::string err;
+  // With ProcessOptions::stop: whether the signal was sent while the process ran, and the
+  // seconds from then until it ended.
+  bool stopped = false;
+  double seconds_to_end = 0;
 };
 
 struct ProcessOptions {
@@ -40,6 +44,12 @@ struct ProcessOptions {
   // SIGXFSZ (no core file), or fails with EFBIG when `file_size_signal_ignored`.
   std::optional<uint64_t> file_size_limit;
   bool file_size_signal_ignored = false;
+  // When set, the process is sent this signal once this many seconds have passed.
+  struct Stop {
+    double after_seconds;
+    int signal_number;
+  };
+  std::optional<Stop> stop;
 };
 
 inline ProcessOptions in_dir(const std::string& cwd) {
