@@ -213,14 +213,15 @@ Status ReplacementFile::commit() {
 Status ReplacementFile::put_in_place() {
   // The rules again, on what is there now: it may have changed while the file was written.
   struct stat st {};
-  if (::lstat(target_.c_str(), &st) == 0) {
+  const bool exists = ::lstat(target_.c_str(), &st) == 0;
+  if (exists) {
     if (!may_be_replaced(target_, st) || !take_attributes(file_.get(), st)) {
       return copy_in_place();
     }
   } else if (errno != ENOENT) {
     return copy_in_place();
   }
-  if (temporary_path_.empty()) return link_over_target();
+  if (temporary_path_.empty()) return link_unnamed_file(exists);
   // Where writes are sent on at close (a network file system), close reports the ones that
   // failed. The file is not synced: the rename alone keeps a reader or a failed run from
   // seeing half a document, and a sync here would wait for every byte written before it, such
@@ -233,13 +234,15 @@ Status ReplacementFile::put_in_place() {
   return copy_in_place();
 }
 
-Status ReplacementFile::link_over_target() {
+Status ReplacementFile::link_unnamed_file(bool target_exists) {
   // Nothing there: the file is named where it belongs, whole.
-  if (link_unnamed(file_.get(), target_)) {
-    if (::close(file_.release()) != 0) return Error::from_errno(errno);
-    return {};
+  if (!target_exists) {
+    if (link_unnamed(file_.get(), target_)) {
+      if (::close(file_.release()) != 0) return Error::from_errno(errno);
+      return {};
+    }
+    if (errno != EEXIST) return copy_in_place();
   }
-  if (errno != EEXIST) return copy_in_place();
   // An existing file is replaced in one rename, from a hidden name held only in between.
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     const std::string hidden = hidden_name(target_);

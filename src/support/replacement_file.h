@@ -64,7 +64,7 @@ class ReplacementFile {
         held_(temporary_path_.empty() ? RemovedOnSignal() : RemovedOnSignal(temporary_path_)),
         file_(std::move(file)) {}
   Status put_in_place();
-  Status link_over_target();
+  Status link_unnamed_file(bool target_exists);
   Status copy_in_place();
   void discard();
 
