@@ -105,13 +105,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!fd) fail("cannot open the archive again");
     const auto chosen = korvane::choose_dump_entry(fd->get());
     // The product never lets a streamed entry take the archive's own place.
-    if (chosen && korvane::is_same_entry(chosen.value(), *streamed) && streamed->out_path != archive) {
+    if (chosen && korvane::is_same_entry(chosen.value(), *streamed) &&
+        streamed->out_path != archive) {
       check(extracted.ok() && extracted.value() == streamed->out_path,
             "the stream took an entry the extraction did not write");
-      check(read_file(streamed->temp_path) == read_file(streamed->out_path),
+      std::string content;
+      char buf[1 << 16];
+      for (off_t at = 0;;) {
+        const ssize_t n = ::pread(streamed->file.fd(), buf, sizeof buf, at);
+        if (n <= 0) break;
+        content.append(buf, static_cast<size_t>(n));
+        at += n;
+      }
+      check(content == read_file(streamed->out_path),
             "the streamed content differs from the extracted one");
     }
-    fs::remove(streamed->temp_path, ec);
   }
   check(listing(root) == std::set<std::string>{"canary", "work"},
         "the stream wrote next to the working directory");

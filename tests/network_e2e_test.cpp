@@ -1,7 +1,12 @@
 // The default road through the built binary: korvane with no --input, reaching
 // "api.github.com" and the download hosts through a local proxy (HTTPS_PROXY) that
 // terminates TLS with the test CA given by SSL_CERT_FILE, as a user would configure it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "https_fixture.h"
 
@@ -266,6 +271,64 @@ TEST_F(NetworkEndToEnd, CutDownloadLeavesOnlyThePartialArchive) {
     EXPECT_EQ(read_file(work_.file(kAsset)).size(), cut);
     ::unlink(work_.file(kAsset).c_str());
   }
+}
+
+// Two runs started together in one directory share the names of their working files: one
+// writes its document, the other stops at once, before it touches anything, saying why.
+TEST_F(NetworkEndToEnd, TwoRunsInOneDirectory) {
+  json r = routes("db.zip");
+  // Served over about a second, so that the two runs overlap.
+  r["/asset/db.zip"]["rate"] = read_file(fixtures_.file("db.zip")).size();
+  TestServer proxy(r, TestServer::Mode::kProxy);
+  ProcessResult results[2];
+  {
+    std::thread first([&] { results[0] = run(proxy, {"-o", "-"}); });
+    std::thread second([&] { results[1] = run(proxy, {"-o", "-"}); });
+    first.join();
+    second.join();
+  }
+  const int winner = results[0].status == 0 ? 0 : 1;
+  const ProcessResult& won = results[winner];
+  const ProcessResult& lost = results[1 - winner];
+  EXPECT_EQ(won.status, 0) << won.err;
+  EXPECT_EQ(won.out, kJson);
+  EXPECT_EQ(lost.status, 1);
+  EXPECT_EQ(lost.out, "");
+  EXPECT_EQ(lost.err,
+            "Error: the working files in " + work_.path() + " are in use by another run\n");
+  EXPECT_TRUE(list_dir(work_.path()).empty());
+}
+
+// While the directory is held, the roads that write working files there stop before their
+// first line; reading a local SQL file writes none, and goes on.
+TEST_F(NetworkEndToEnd, AHeldDirectoryStopsTheRoadsThatWriteWorkingFiles) {
+  const int held = ::open(work_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  const std::string in_use =
+      "Error: the working files in " + work_.path() + " are in use by another run\n";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"-o", "-"}, 1, in_use},
+      {{"-i", fixtures_.file("db.zip"), "-o", "-"}, 1, in_use},
+      {{"-i", fixtures_.file("dump.sql"), "-o", "-"},
+       0,
+       "Parsing SQL file: " + fixtures_.file("dump.sql") +
+           "\nWriting 1 creatures (filtered out 0 with no resists or all 1.0)\n" + kDone},
+  };
+  TestServer proxy(routes("db.zip"), TestServer::Mode::kProxy);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.size() > 2 ? c.args[1] : "download");
+    const auto r = run(proxy, c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(list_dir(work_.path()).empty());
+  }
+  EXPECT_TRUE(proxy.requests().empty()) << "stopped before the lookup";
+  ::close(held);
 }
 
 }  // namespace

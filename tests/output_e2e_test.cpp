@@ -99,13 +99,14 @@ TEST_F(OutputEndToEnd, AFailedOrKilledWriteLeavesThePreviousFile) {
     EXPECT_EQ(read_file(dir_.file("out.json")), kOldJson);
     EXPECT_EQ(read_file(dir_.file("out.bin")), kOldBinary);
 
-    // A failed writer removes its new file; a killed one cannot, and leaves it cut off at the
-    // limit, hidden beside the target.
+    // A failed writer removes its new file. A killed one cannot, and where the file system
+    // gives unnamed files the new one has no name to leave; elsewhere it stays, cut off at the
+    // limit, hidden beside the target (only SIGINT, SIGTERM and SIGHUP remove it).
     std::vector<std::string> left = list_dir(dir_.path());
     std::erase_if(left, [](const std::string& name) {
       return name == "dump.sql" || name == "out.json" || name == "out.bin";
     });
-    if (c.signal_ignored) {
+    if (c.signal_ignored || gives_unnamed_files(dir_.path())) {
       EXPECT_TRUE(left.empty()) << left[0];
     } else {
       ASSERT_EQ(left.size(), 1u);

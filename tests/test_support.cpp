@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -81,12 +82,39 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   if (options.broken_stdout) ::close(out_pipe[0]);
 
   ProcessResult result;
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> stop_at;
+  if (options.stop) {
+    stop_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(options.stop->after_seconds));
+  }
+  Clock::time_point stopped_at;
   pollfd fds[2] = {{options.broken_stdout ? -1 : out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = options.broken_stdout ? 1 : 2;
   char buf[65536];
   while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    int timeout_ms = -1;
+    if (stop_at) {
+      const auto now = Clock::now();
+      if (now >= *stop_at) {
+        // Sent only to a process that has not ended: a zombie is looked at, not reaped.
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == 0) {
+          ::kill(pid, options.stop->signal_number);
+          result.stopped = true;
+          stopped_at = Clock::now();
+        }
+        stop_at.reset();
+      } else {
+        timeout_ms =
+            static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*stop_at - now).count());
+      }
+    }
+    const int ready = ::poll(fds, 2, timeout_ms);
+    if (ready == 0) continue;
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -104,6 +132,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  if (result.stopped) {
+    result.seconds_to_end = std::chrono::duration<double>(Clock::now() - stopped_at).count();
+  }
   return result;
 }
 
@@ -162,6 +193,13 @@ struct stat stat_of(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st;
+}
+
+bool gives_unnamed_files(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 }  // namespace korvane::testing

@@ -29,6 +29,10 @@ struct ProcessResult {
   int status = -1;  // exit status, or 128 + signal number
   std::string out;
   std::string err;
+  // With ProcessOptions::stop: whether the signal was sent while the process ran, and the
+  // seconds from then until it ended.
+  bool stopped = false;
+  double seconds_to_end = 0;
 };
 
 struct ProcessOptions {
@@ -42,6 +46,12 @@ struct ProcessOptions {
   bool file_size_signal_ignored = false;
   // When set, the process's address space is limited to this many bytes (RLIMIT_AS).
   std::optional<uint64_t> address_space_limit;
+  // When set, the process is sent this signal once this many seconds have passed.
+  struct Stop {
+    double after_seconds;
+    int signal_number;
+  };
+  std::optional<Stop> stop;
 };
 
 inline ProcessOptions in_dir(const std::string& cwd) {
@@ -75,6 +85,9 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 bool file_exists(const std::string& path);
 std::vector<std::string> list_dir(const std::string& path);  // sorted names
+// Whether the file system of `dir` gives unnamed files (O_TMPFILE).
+bool gives_unnamed_files(const std::string& dir);
+
 // What lstat says of `path` (a symbolic link itself, not what it leads to); a failure fails
 // the test.
 struct stat stat_of(const std::string& path);

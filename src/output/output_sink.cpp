@@ -13,12 +13,10 @@ constexpr size_t kBufferLimit = 1 << 16;
 }  // namespace
 
 Result<OutputSink> open_output_sink(const std::string& path) {
-  if (is_stdout_path(path)) return OutputSink(UniqueFd(), STDOUT_FILENO);
-  if (auto replacement = ReplacementFile::begin(path)) return OutputSink(std::move(*replacement));
-  auto file = create_file(path);
+  if (is_stdout_path(path)) return OutputSink();
+  auto file = FileWrite::open(path);
   if (!file) return std::move(file).error();
-  const int fd = file->get();
-  return OutputSink(std::move(*file), fd);
+  return OutputSink(std::move(*file));
 }
 
 Status OutputSink::write(std::string_view data) {
@@ -40,9 +38,9 @@ Status OutputSink::flush() {
 
 Status OutputSink::finish() {
   if (Status s = flush(); !s) return s;
-  if (!replacement_) return {};
-  Status s = replacement_->commit();
-  replacement_.reset();
+  if (!file_) return {};
+  Status s = file_->commit();
+  file_.reset();
   fd_ = -1;
   return s;
 }

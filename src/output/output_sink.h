@@ -1,21 +1,22 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "support/error.h"
-#include "support/file.h"
 #include "support/page_buffer.h"
 #include "support/replacement_file.h"
 
 namespace korvane {
 
 // Where a writer puts its bytes: standard output for the path "-", otherwise the file at the
-// path. A regular file, or a path where nothing is yet, is replaced whole: the bytes go to a
-// new file beside it, which finish() renames over it. Anything else (a device, a FIFO,
-// /dev/stdout), and a file beside which no new one can be made, is created or truncated and
-// written in place.
+// path, written as FileWrite says (support/replacement_file.h): a file of ours, or a path where
+// nothing is yet, is replaced whole by a new file that finish() puts in its place; anything
+// else (a device, a FIFO, /dev/stdout, another user's file) is created or truncated and written
+// in place.
 //
 // Writes are buffered; finish() reports what the buffered writes would have. A sink dropped
 // without a successful finish() leaves a replaced file as it was and removes the new one. A
@@ -32,13 +33,11 @@ class OutputSink {
 
  private:
   friend Result<OutputSink> open_output_sink(const std::string& path);
-  OutputSink(UniqueFd file, int fd) : file_(std::move(file)), fd_(fd) {}
-  explicit OutputSink(ReplacementFile replacement)
-      : replacement_(std::move(replacement)), fd_(replacement_->fd()) {}
+  OutputSink() : fd_(STDOUT_FILENO) {}
+  explicit OutputSink(FileWrite file) : file_(std::move(file)), fd_(file_->fd()) {}
   Status flush();
 
-  std::optional<ReplacementFile> replacement_;
-  UniqueFd file_;
+  std::optional<FileWrite> file_;
   int fd_;
   // Set up in one step when first needed, instead of being faulted in as it grows.
   PageBuffer buffer_;

@@ -151,4 +151,38 @@ void ByteChannel::stop_reading() {
   filling_ = 0;
 }
 
+LendingReader::LendingReader(ByteChannel& channel, size_t buffer_bytes, size_t buffers)
+    : channel_(channel), buffer_bytes_(buffer_bytes), storage_(buffer_bytes * buffers) {
+  try {
+    for (size_t i = 0; i < buffers; ++i) lend(i);
+  } catch (...) {
+    // No destructor runs: the buffers lent so far must be taken back here, before they go.
+    channel_.stop_reading();
+    throw;
+  }
+}
+
+Result<size_t> LendingReader::read(char* data, size_t size) {
+  while (pos_ == end_) {
+    if (ended_) return size_t{0};
+    if (current_) lend(*current_);  // read to its end: lent again, behind the others
+    const auto [ticket, index] = lent_.front();
+    lent_.pop_front();
+    auto got = channel_.collect(ticket);
+    if (!got) return std::move(got).error();
+    current_ = index;
+    pos_ = 0;
+    end_ = *got;
+    ended_ = *got < buffer_bytes_;
+  }
+  const size_t n = std::min(size, end_ - pos_);
+  std::memcpy(data, storage_.data() + *current_ * buffer_bytes_ + pos_, n);
+  pos_ += n;
+  return n;
+}
+
+void LendingReader::lend(size_t index) {
+  lent_.emplace_back(channel_.lend(storage_.data() + index * buffer_bytes_, buffer_bytes_), index);
+}
+
 }  // namespace korvane

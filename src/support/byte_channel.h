@@ -8,6 +8,8 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "support/byte_source.h"
 #include "support/error.h"
@@ -118,6 +120,32 @@ class ByteChannel final : public ByteSink, public ByteSource {
   int file_ = -1;                    // the file the consumers write, from take_file()
   uint64_t lent_bytes_ = 0;          // the size of every buffer lent so far
   std::optional<Error> file_error_;  // the first write to the file that failed
+};
+
+// Reads a channel with `buffers` buffers of `buffer_bytes` each lent at once, so that the
+// producer goes on filling them while the reader works on what it has, instead of waiting for
+// each read. Destroying the reader stops the reading: no write touches its buffers afterwards,
+// and the producer never waits for it again.
+class LendingReader final : public ByteSource {
+ public:
+  LendingReader(ByteChannel& channel, size_t buffer_bytes, size_t buffers);
+  ~LendingReader() { channel_.stop_reading(); }
+  LendingReader(const LendingReader&) = delete;
+  LendingReader& operator=(const LendingReader&) = delete;
+
+  Result<size_t> read(char* data, size_t size) override;
+
+ private:
+  void lend(size_t index);
+
+  ByteChannel& channel_;
+  const size_t buffer_bytes_;
+  std::vector<char> storage_;
+  std::deque<std::pair<uint64_t, size_t>> lent_;  // tickets in the order lent, with their buffer
+  std::optional<size_t> current_;                 // the buffer being read
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  bool ended_ = false;
 };
 
 }  // namespace korvane

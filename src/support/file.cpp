@@ -42,36 +42,11 @@ Result<UniqueFd> create_file(const std::string& path) {
   return UniqueFd(fd);
 }
 
-Result<UniqueFd> create_file_anew(const std::string& path, UniqueFd* previous) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-      st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
-    return create_file(path);
-  }
-  if (previous != nullptr) {
-    // Held only if it is still the file looked at: never a FIFO that would block the open.
-    UniqueFd held(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat held_st {};
-    if (held.get() >= 0 && ::fstat(held.get(), &held_st) == 0 && held_st.st_dev == st.st_dev &&
-        held_st.st_ino == st.st_ino) {
-      *previous = std::move(held);
-    }
-  }
-  if (::unlink(path.c_str()) != 0) {
-    if (previous != nullptr) previous->reset();
-    return create_file(path);
-  }
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  // Made again by someone else in between: written over as before.
-  if (fd < 0) return errno == EEXIST ? create_file(path) : Error::from_errno(errno);
-  UniqueFd file(fd);
-  // The directory may give new files another group; the old file's permission bits.
-  (void)::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
-  if (::fchmod(fd, st.st_mode & 0777) != 0) return Error::from_errno(errno);
-  return file;
+bool is_same_file(const std::string& path, int fd) {
+  struct stat path_stat {};
+  struct stat fd_stat {};
+  return ::stat(path.c_str(), &path_stat) == 0 && ::fstat(fd, &fd_stat) == 0 &&
+         path_stat.st_dev == fd_stat.st_dev && path_stat.st_ino == fd_stat.st_ino;
 }
 
 namespace {

@@ -38,17 +38,8 @@ Result<UniqueFd> open_for_reading(const std::string& path);
 // directory.
 Result<UniqueFd> create_file(const std::string& path);
 
-// As create_file, for a large file written whole: an existing regular file that is ours and
-// has no other name is removed and made anew, with its permission bits, rather than
-// truncated. ext4 writes a file that was truncated and written again back to disk when it is
-// closed, at once and on the closing thread, and frees the old pages as it cuts them: for a
-// dump written over the one of an earlier run, that costs as much as decoding it. Anything
-// else (a symbolic link, a file with other names or owners, a device) is truncated as before.
-//
-// With `previous`, a file that is removed stays open there, with no name, so that the caller
-// chooses where its blocks are freed: on its last close, which for a large file already
-// written to disk takes as long as writing it.
-Result<UniqueFd> create_file_anew(const std::string& path, UniqueFd* previous = nullptr);
+// Whether `path` names the file open on `fd` (through a link, too).
+bool is_same_file(const std::string& path, int fd);
 
 // Writes all of `data`: interrupted writes are repeated and short ones continued; a write
 // that accepts nothing fails with "failed to write whole buffer".

@@ -96,21 +96,73 @@ std::string random_suffix() {
   return suffix;
 }
 
-// Creates a new file with a hidden name beside `target`: "." + its name + "." + a random
-// suffix, the name shortened where that would exceed the longest file name. Mode 0666, which
-// the kernel reduces by the umask exactly as for a file created at `target` itself.
-std::optional<std::pair<std::string, UniqueFd>> create_beside(const std::string& target) {
+// A hidden name beside `target`: "." + its name + "." + a random suffix, the name shortened
+// where that would exceed the longest file name.
+std::string hidden_name(const std::string& target) {
   std::string name = base_name_of(target);
   const size_t room = NAME_MAX - 2 - kSuffixLength;
   if (name.size() > room) name.resize(room);
-  const std::string prefix = directory_of(target) + "." + name + ".";
+  return directory_of(target) + "." + name + "." + random_suffix();
+}
+
+// Whether the existing file `st` at `path` may be replaced by a new file, rather than written
+// in place: see the header.
+bool may_be_replaced(const std::string& path, const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 &&
+         ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+// Gives the new file on `fd` the owner, group and permission bits of the file `old`: the owner
+// first, since a change of owner clears the set-ID bits. False where the owner or group cannot
+// be given, or the bits cannot be set.
+bool take_attributes(int fd, const struct stat& old) {
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return false;
+  if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
+      (::fchown(fd, old.st_uid, old.st_gid) != 0 || ::fstat(fd, &now) != 0)) {
+    return false;
+  }
+  mode_t mode = old.st_mode & 07777;
+  // Set-ID bits belong to the owner and group they were given under.
+  if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) mode &= ~mode_t{S_ISUID | S_ISGID};
+  return ::fchmod(fd, mode) == 0;
+}
+
+struct NewFile {
+  UniqueFd fd;
+  std::string hidden_path;  // empty: the file has no name
+};
+
+// Creates the new file in the directory of `target`, unnamed where the file system allows.
+// Mode 0666, which the kernel reduces by the umask exactly as for a file created at `target`.
+std::optional<NewFile> create_beside(const std::string& target) {
+  const std::string directory = directory_of(target);
+  int fd =
+      ::open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (fd >= 0) return NewFile{UniqueFd(fd), std::string()};
+  // Not offered by this file system (or kernel): a hidden name instead.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::nullopt;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::string candidate = prefix + random_suffix();
-    const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return std::make_pair(std::move(candidate), UniqueFd(fd));
+    std::string candidate = hidden_name(target);
+    fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return NewFile{UniqueFd(fd), std::move(candidate)};
     if (errno != EEXIST && errno != EINTR) return std::nullopt;
   }
   return std::nullopt;
+}
+
+// Gives the unnamed file on `fd` the name `path`, which must not exist. Through /proc, which
+// any process may use; AT_EMPTY_PATH needs a privilege, and serves where /proc is missing.
+bool link_unnamed(int fd, const std::string& path) {
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  const int proc_errno = errno;
+  if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return true;
+  if (errno != EEXIST) errno = proc_errno;
+  return false;
 }
 
 }  // namespace
@@ -118,29 +170,20 @@ std::optional<std::pair<std::string, UniqueFd>> create_beside(const std::string&
 std::optional<ReplacementFile> ReplacementFile::begin(const std::string& path) {
   auto target = resolve_target(path);
   if (!target) return std::nullopt;
-  // A file we may not write is left to the plain write, which fails as it always has.
-  if (target->existing && ::faccessat(AT_FDCWD, target->path.c_str(), W_OK, AT_EACCESS) != 0) {
-    return std::nullopt;
-  }
+  if (target->existing && !may_be_replaced(target->path, *target->existing)) return std::nullopt;
   auto created = create_beside(target->path);
   if (!created) return std::nullopt;
-  ReplacementFile file(std::move(target->path), std::move(created->first),
-                       std::move(created->second));
-  if (target->existing) {
-    const struct stat& st = *target->existing;
-    // The owner first: a change of owner clears the set-user-ID and set-group-ID bits.
-    if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
-        ::fchown(file.fd(), st.st_uid, st.st_gid) != 0) {
-      (void)::fchown(file.fd(), static_cast<uid_t>(-1), st.st_gid);
-    }
-    if (::fchmod(file.fd(), st.st_mode & 07777) != 0) return std::nullopt;
-  }
+  ReplacementFile file(std::move(target->path), std::move(created->hidden_path),
+                       std::move(created->fd));
+  // A file whose group the new one cannot take is written in place, keeping it.
+  if (target->existing && !take_attributes(file.fd(), *target->existing)) return std::nullopt;
   return file;
 }
 
 ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
     : target_(std::move(other.target_)),
       temporary_path_(std::exchange(other.temporary_path_, std::string())),
+      held_(std::move(other.held_)),
       file_(std::move(other.file_)) {}
 
 ReplacementFile& ReplacementFile::operator=(ReplacementFile&& other) noexcept {
@@ -148,55 +191,117 @@ ReplacementFile& ReplacementFile::operator=(ReplacementFile&& other) noexcept {
     discard();
     target_ = std::move(other.target_);
     temporary_path_ = std::exchange(other.temporary_path_, std::string());
+    held_ = std::move(other.held_);
     file_ = std::move(other.file_);
   }
   return *this;
 }
 
-ReplacementFile::~ReplacementFile() { discard(); }
-
 void ReplacementFile::discard() {
   file_.reset();
   if (!temporary_path_.empty()) ::unlink(temporary_path_.c_str());
+  held_.release();
   temporary_path_.clear();
 }
 
 Status ReplacementFile::commit() {
-  // Where writes are sent on at close (a network filesystem), close reports the ones that
-  // failed. The file is not synced: the rename alone keeps a reader or a failed run from
-  // seeing half a document, and a sync here would wait for every byte written before it, such
-  // as the whole dump just extracted beside it, to reach the disk.
-  if (::close(file_.release()) != 0) {
-    const int err = errno;
-    discard();
-    return Error::from_errno(err);
-  }
-  if (::rename(temporary_path_.c_str(), target_.c_str()) == 0) {
-    temporary_path_.clear();
-    return {};
-  }
-  // The new file is complete, and the old one may be written where it cannot be replaced.
-  Status s = copy_in_place();
+  Status s = put_in_place();
   discard();
   return s;
 }
 
+Status ReplacementFile::put_in_place() {
+  // The rules again, on what is there now: it may have changed while the file was written.
+  struct stat st {};
+  const bool exists = ::lstat(target_.c_str(), &st) == 0;
+  if (exists) {
+    if (!may_be_replaced(target_, st) || !take_attributes(file_.get(), st)) {
+      return copy_in_place();
+    }
+  } else if (errno != ENOENT) {
+    return copy_in_place();
+  }
+  if (temporary_path_.empty()) return link_unnamed_file(exists);
+  // Where writes are sent on at close (a network file system), close reports the ones that
+  // failed. The file is not synced: the rename alone keeps a reader or a failed run from
+  // seeing half a document, and a sync here would wait for every byte written before it, such
+  // as the whole dump just extracted beside it, to reach the disk.
+  if (::close(file_.release()) != 0) return Error::from_errno(errno);
+  if (::rename(temporary_path_.c_str(), target_.c_str()) == 0) {
+    temporary_path_.clear();
+    return {};
+  }
+  return copy_in_place();
+}
+
+Status ReplacementFile::link_unnamed_file(bool target_exists) {
+  // Nothing there: the file is named where it belongs, whole.
+  if (!target_exists) {
+    if (link_unnamed(file_.get(), target_)) {
+      if (::close(file_.release()) != 0) return Error::from_errno(errno);
+      return {};
+    }
+    if (errno != EEXIST) return copy_in_place();
+  }
+  // An existing file is replaced in one rename, from a hidden name held only in between.
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    const std::string hidden = hidden_name(target_);
+    RemovedOnSignal held(hidden);
+    if (!link_unnamed(file_.get(), hidden)) {
+      if (errno == EEXIST) continue;
+      return copy_in_place();
+    }
+    if (::rename(hidden.c_str(), target_.c_str()) != 0) {
+      ::unlink(hidden.c_str());
+      return copy_in_place();
+    }
+    if (::close(file_.release()) != 0) return Error::from_errno(errno);
+    return {};
+  }
+  return copy_in_place();
+}
+
 Status ReplacementFile::copy_in_place() {
-  auto in = open_for_reading(temporary_path_);
-  if (!in) return std::move(in).error();
+  UniqueFd reopened;
+  int in = file_.get();
+  if (in < 0) {
+    auto opened = open_for_reading(temporary_path_);
+    if (!opened) return std::move(opened).error();
+    reopened = std::move(*opened);
+    in = reopened.get();
+  }
   auto out = create_file(target_);
   if (!out) return std::move(out).error();
   std::vector<char> buf(1 << 16);
   for (off_t offset = 0;;) {
-    const ssize_t n = ::pread(in->get(), buf.data(), buf.size(), offset);
+    const ssize_t n = ::pread(in, buf.data(), buf.size(), offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::from_errno(errno);
     }
-    if (n == 0) return {};
+    if (n == 0) break;
     if (Status s = write_all(out->get(), {buf.data(), static_cast<size_t>(n)}); !s) return s;
     offset += n;
   }
+  if (::close(out->release()) != 0) return Error::from_errno(errno);
+  return {};
+}
+
+Result<FileWrite> FileWrite::open(const std::string& path) {
+  if (auto replacement = ReplacementFile::begin(path)) return FileWrite(std::move(*replacement));
+  auto file = create_file(path);
+  if (!file) return std::move(file).error();
+  return FileWrite(std::move(*file));
+}
+
+Status FileWrite::commit() {
+  if (replacement_) {
+    Status s = replacement_->commit();
+    replacement_.reset();
+    return s;
+  }
+  if (file_.get() >= 0 && ::close(file_.release()) != 0) return Error::from_errno(errno);
+  return {};
 }
 
 }  // namespace korvane

@@ -5,58 +5,94 @@
 
 #include "support/error.h"
 #include "support/file.h"
+#include "support/signal_cleanup.h"
 
 namespace korvane {
 
-// A new file written beside the file it replaces and renamed over it only once it is
-// complete, so that a reader of the target sees the old file or the new one, whole, and a
-// writer that fails or is killed leaves the old file as it was.
+// How a file the tool writes at a path takes the place of what is there: the outputs, the dump
+// extracted from an archive file and the dump streamed out of a download all follow these
+// rules, and only here are they decided.
 //
-// Not copyable. Destroyed without a successful commit(), it removes the new file. A process
-// killed before that leaves the new file behind, under a hidden name made of ".", the
-// target's name and a random suffix.
+// What a write to the path reaches is found by following symbolic links (never those in
+// /proc, which name open files). It is replaced when it is nothing yet, or a regular file that
+// belongs to the effective user, has no other name, may be written, and whose group the new
+// file can be given. Anything else is written in place, created or truncated as a plain write
+// would: a device, a FIFO, a directory, /dev/stdout, a file of another user (whom a new file
+// would take it from), a file with other names (which would go on showing the old one), a file
+// we may not write (where the plain write fails as it always has), a name in a directory where
+// no new file can be made.
+//
+// A replaced file keeps its owner and group, which are set before its permission bits (a change
+// of owner clears the set-ID bits); the set-ID bits are dropped should the owner or group
+// differ all the same. A new target gets 0666 less the umask, as a file created there would.
+//
+// The new file is made in the target's directory, so that it can take the target's place in
+// one rename. While it is written it has no name where the file system allows (O_TMPFILE:
+// ext4, xfs, btrfs, tmpfs), so that no kill, not even SIGKILL, leaves it behind; elsewhere it
+// has a hidden name, "." + the target's name + "." + a random suffix, which SIGINT, SIGTERM and
+// SIGHUP remove (see signal_cleanup.h) and which a kill -9 leaves.
 class ReplacementFile {
  public:
-  // Starts replacing what a write to `path` would reach: a regular file, or nothing yet. A
-  // symbolic link is followed, so the file it leads to is replaced and the link stays. The new
-  // file gets the permission bits of the file it replaces, and its owner and group where that
-  // is allowed; for a new target, 0666 less the umask, as a file created there would.
-  //
-  // Empty when a replacement is not the right way or not possible, and the caller should
-  // write in place: `path` names something else (a device, a FIFO, a directory, standard
-  // output through /dev/stdout or /proc/self/fd), the existing file may not be written, or no
-  // new file can be made beside it.
+  // Starts replacing what a write to `path` reaches; empty when the rules above say the path
+  // is written in place.
   static std::optional<ReplacementFile> begin(const std::string& path);
 
   ReplacementFile(ReplacementFile&& other) noexcept;
   ReplacementFile& operator=(ReplacementFile&& other) noexcept;
   ReplacementFile(const ReplacementFile&) = delete;
   ReplacementFile& operator=(const ReplacementFile&) = delete;
-  ~ReplacementFile();
+  // Without a successful commit(), the new file goes and the target stays as it was.
+  ~ReplacementFile() { discard(); }
 
-  // Where the bytes go. Valid until commit() or destruction.
+  // Where the bytes go, opened for reading and writing. Valid until commit() or destruction.
   int fd() const { return file_.get(); }
 
-  // The file being replaced, after symbolic links, and the new file's own path.
+  // The file being replaced, after symbolic links.
   const std::string& target() const { return target_; }
-  const std::string& temporary_path() const { return temporary_path_; }
 
-  // Closes the new file and renames it over the target. Where the rename is refused (the
-  // target is a mount point, or lies in a sticky directory under another owner), the bytes are
-  // copied into the target in place instead, as a plain write would have put them. Fails with
-  // the operating system's error; the new file is gone afterwards in every case.
+  // Puts the new file in the target's place. The rules are applied again to what is there
+  // now: where it may no longer be replaced, or the rename is refused (the target is a mount
+  // point, or lies in a sticky directory under another owner), the bytes are copied into the
+  // target in place, as a plain write would have put them. Fails with the operating system's
+  // error; the new file has gone, or become the target, in every case.
   Status commit();
 
  private:
   ReplacementFile(std::string target, std::string temporary_path, UniqueFd file)
       : target_(std::move(target)),
         temporary_path_(std::move(temporary_path)),
+        held_(temporary_path_.empty() ? RemovedOnSignal() : RemovedOnSignal(temporary_path_)),
         file_(std::move(file)) {}
+  Status put_in_place();
+  Status link_unnamed_file(bool target_exists);
   Status copy_in_place();
   void discard();
 
   std::string target_;
-  std::string temporary_path_;  // empty once the new file is renamed or removed
+  std::string temporary_path_;  // the hidden name, where the file system gives no unnamed file
+  RemovedOnSignal held_;        // the hidden name, removed on a signal
+  UniqueFd file_;
+};
+
+// A file written at a path of the user's or of our own: through a ReplacementFile where the
+// rules above allow, otherwise created or truncated in place.
+class FileWrite {
+ public:
+  // Fails with the operating system's error from creating the file in place.
+  static Result<FileWrite> open(const std::string& path);
+
+  int fd() const { return replacement_ ? replacement_->fd() : file_.get(); }
+
+  // Puts a replacement in place, or closes a file written in place; reports a failure of
+  // either as the operating system's error. Call once; dropped without it, a replacement
+  // leaves the target as it was, and a file written in place keeps what was written.
+  Status commit();
+
+ private:
+  explicit FileWrite(ReplacementFile replacement) : replacement_(std::move(replacement)) {}
+  explicit FileWrite(UniqueFd file) : file_(std::move(file)) {}
+
+  std::optional<ReplacementFile> replacement_;
   UniqueFd file_;
 };
 

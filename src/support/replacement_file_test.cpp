@@ -13,6 +13,7 @@
 namespace korvane {
 namespace {
 
+using korvane::testing::gives_unnamed_files;
 using korvane::testing::list_dir;
 using korvane::testing::read_file;
 using korvane::testing::stat_of;
@@ -34,11 +35,14 @@ TEST(ReplacementFile, TheTargetChangesOnlyAtCommit) {
   ASSERT_TRUE(file.has_value());
   write_to(*file, "new");
   EXPECT_EQ(read_file(path), "old document");
-  const std::string temporary = file->temporary_path();
-  EXPECT_EQ(temporary.rfind(dir.file(".out.json."), 0), 0u) << temporary;
-  EXPECT_EQ(temporary.size(), dir.file(".out.json.").size() + 6);
-  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{temporary.substr(dir.path().size() + 1),
-                                                            "out.json"}));
+  const std::vector<std::string> listed = list_dir(dir.path());
+  if (gives_unnamed_files(dir.path())) {
+    EXPECT_EQ(listed, std::vector<std::string>{"out.json"}) << "no name while it is written";
+  } else {
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].rfind(".out.json.", 0), 0u) << listed[0];
+    EXPECT_EQ(listed[0].size(), std::string(".out.json.").size() + 6);
+  }
 
   ASSERT_TRUE(file->commit().ok());
   EXPECT_EQ(read_file(path), "new");
@@ -74,20 +78,77 @@ TEST(ReplacementFile, ANewTargetGetsTheModeOfAPlainCreate) {
   }
 }
 
-TEST(ReplacementFile, KeepsTheOwnerWhereAllowed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another owner needs root";
+TEST(ReplacementFile, KeepsTheGroupAndTheSetIdBits) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another group needs root";
   TempDir dir;
   const std::string path = dir.file("out.bin");
   write_file(path, "old");
-  ASSERT_EQ(::chown(path.c_str(), 4321, 8765), 0);
-  ASSERT_EQ(::chmod(path.c_str(), 02640), 0);
+  ASSERT_EQ(::chown(path.c_str(), 0, 8765), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 06750), 0);
+  const ino_t old_inode = stat_of(path).st_ino;
   auto file = ReplacementFile::begin(path);
   ASSERT_TRUE(file.has_value());
   ASSERT_TRUE(file->commit().ok());
   const struct stat st = stat_of(path);
-  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_NE(st.st_ino, old_inode);
+  EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_gid, 8765u);
-  EXPECT_EQ(st.st_mode & 07777, 02640u) << "set after the owner, so the set-group-ID bit stays";
+  EXPECT_EQ(st.st_mode & 07777, 06750u) << "set after the owner, so the set-ID bits stay";
+}
+
+// Which files are replaced and which are written in place, as the outputs and the dumps see it.
+TEST(FileWrite, ReplacesOnlyAFileOfOursWithOneName) {
+  struct Case {
+    const char* name;
+    bool replaced;  // a new file at the target, or the old one written over
+    bool needs_root;
+  };
+  const Case cases[] = {
+      {"plain", true, false},
+      {"through a link", true, false},
+      {"with another name", false, false},
+      {"another user's", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    TempDir dir;
+    const std::string real = dir.file("real");
+    write_file(real, "the old dump, longer than the new one");
+    ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+    std::string path = real;
+    if (std::string(c.name) == "through a link") {
+      path = dir.file("link");
+      ASSERT_EQ(::symlink("real", path.c_str()), 0);
+    } else if (std::string(c.name) == "with another name") {
+      ASSERT_EQ(::link(real.c_str(), dir.file("other name").c_str()), 0);
+    } else if (std::string(c.name) == "another user's") {
+      ASSERT_EQ(::chown(real.c_str(), 4321, 8765), 0);
+    }
+    const struct stat before = stat_of(real);
+    auto old = open_for_reading(real);
+    ASSERT_TRUE(old.ok());
+
+    auto file = FileWrite::open(path);
+    ASSERT_TRUE(file.ok()) << file.error().message();
+    ASSERT_TRUE(write_all(file->fd(), "new").ok());
+    ASSERT_TRUE(file->commit().ok());
+
+    EXPECT_EQ(read_file(real), "new");
+    const struct stat after = stat_of(real);
+    EXPECT_EQ(after.st_ino != before.st_ino, c.replaced);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    char buf[64];
+    const ssize_t n = ::pread(old->get(), buf, sizeof buf, 0);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0),
+              c.replaced ? "the old dump, longer than the new one" : "new")
+        << "what a reader of the old file sees";
+    if (std::string(c.name) == "through a link") {
+      EXPECT_TRUE(S_ISLNK(stat_of(path).st_mode));
+    }
+  }
 }
 
 TEST(ReplacementFile, FollowsSymbolicLinksAndKeepsThem) {
@@ -122,9 +183,6 @@ TEST(ReplacementFile, FollowsSymbolicLinksAndKeepsThem) {
     auto file = ReplacementFile::begin(dir.file(first));
     ASSERT_TRUE(file.has_value());
     EXPECT_EQ(std::filesystem::weakly_canonical(file->target()).string(), real);
-    EXPECT_EQ(std::filesystem::path(file->temporary_path()).parent_path(),
-              std::filesystem::path(file->target()).parent_path())
-        << "made beside the file it replaces, so that the rename stays on its filesystem";
     write_to(*file, "new");
     ASSERT_TRUE(file->commit().ok());
     EXPECT_EQ(read_file(real), "new");
@@ -138,6 +196,8 @@ TEST(ReplacementFile, LeavesToThePlainWriteWhatItCannotReplace) {
   TempDir dir;
   ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
   write_file(dir.file("regular"), "x");
+  write_file(dir.file("linked"), "x");
+  ASSERT_EQ(::link(dir.file("linked").c_str(), dir.file("other name").c_str()), 0);
   ASSERT_EQ(::symlink("fifo", dir.file("to-fifo").c_str()), 0);
   ASSERT_EQ(::symlink("loop", dir.file("loop").c_str()), 0);
   // A descriptor's link in /proc names an open file, not a path, even for a regular file.
@@ -146,15 +206,15 @@ TEST(ReplacementFile, LeavesToThePlainWriteWhatItCannotReplace) {
   const std::string proc_link = "/proc/self/fd/" + std::to_string(fd);
   const std::string dev_fd = "/dev/fd/" + std::to_string(fd);
   for (const std::string& path :
-       {std::string("/dev/null"), dir.file("fifo"), dir.file("to-fifo"), dir.path(),
-        dir.file("regular/"), dir.file("."), dir.file("no/such/dir.json"), dir.file("loop"),
-        std::string("/dev/stdout"), proc_link, dev_fd, std::string()}) {
+       {std::string("/dev/null"), dir.file("fifo"), dir.file("to-fifo"), dir.file("linked"),
+        dir.path(), dir.file("regular/"), dir.file("."), dir.file("no/such/dir.json"),
+        dir.file("loop"), std::string("/dev/stdout"), proc_link, dev_fd, std::string()}) {
     SCOPED_TRACE(path);
     EXPECT_FALSE(ReplacementFile::begin(path).has_value());
   }
   ::close(fd);
-  EXPECT_EQ(list_dir(dir.path()),
-            (std::vector<std::string>{"fifo", "loop", "regular", "to-fifo"}));
+  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"fifo", "linked", "loop", "other name",
+                                                            "regular", "to-fifo"}));
 }
 
 TEST(ReplacementFile, AFileThatMayNotBeWrittenIsLeftToThePlainWrite) {
@@ -171,17 +231,19 @@ TEST(ReplacementFile, AFileThatMayNotBeWrittenIsLeftToThePlainWrite) {
   ::chmod(dir.file("locked").c_str(), 0755);
 }
 
-TEST(ReplacementFile, LongNamesAreShortenedForTheNewFile) {
+TEST(ReplacementFile, LongNamesAreReplacedToo) {
   TempDir dir;
   const std::string name(NAME_MAX, 'n');
   const std::string path = dir.file(name);
-  auto file = ReplacementFile::begin(path);
-  ASSERT_TRUE(file.has_value());
-  EXPECT_EQ(std::filesystem::path(file->temporary_path()).filename().string().size(),
-            size_t{NAME_MAX});
-  write_to(*file, "long");
-  ASSERT_TRUE(file->commit().ok());
-  EXPECT_EQ(read_file(path), "long");
+  for (const char* text : {"first", "second"}) {  // made, then replaced through a hidden name
+    SCOPED_TRACE(text);
+    auto file = ReplacementFile::begin(path);
+    ASSERT_TRUE(file.has_value());
+    write_to(*file, text);
+    ASSERT_TRUE(file->commit().ok());
+    EXPECT_EQ(read_file(path), text);
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{name});
+  }
 }
 
 TEST(ReplacementFile, ARefusedRenameEndsInThePlainWritesError) {

@@ -1,13 +1,9 @@
 #include "acquire/zip/zip_extract.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <memory>
 #include <span>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include "acquire/zip/entry_decoder.h"
 #include "acquire/zip/entry_input.h"
@@ -17,6 +13,7 @@
 #include "support/console.h"
 #include "support/file.h"
 #include "support/path.h"
+#include "support/replacement_file.h"
 #include "support/utf8.h"
 
 namespace korvane {
@@ -26,14 +23,6 @@ namespace {
 // Decoded bytes go from the decoder to the output file (and the scan) through one buffer of
 // this size, allocated once per extraction.
 constexpr size_t kOutputBlock = size_t{1} << 18;
-
-// Whether `path` names the same file as the open descriptor (a link to it included).
-bool is_same_file(const std::string& path, int fd) {
-  struct stat path_stat {};
-  struct stat fd_stat {};
-  return ::stat(path.c_str(), &path_stat) == 0 && ::fstat(fd, &fd_stat) == 0 &&
-         path_stat.st_dev == fd_stat.st_dev && path_stat.st_ino == fd_stat.st_ino;
-}
 
 // Opens `record` as every entry up to the chosen one is opened: it must not be encrypted, its
 // method must be one we decode and its local header must lead to data inside the archive.
@@ -75,23 +64,13 @@ Result<std::string> extract_entry(int fd, const ChosenEntry& entry, ByteSink* co
                  decoder.error().causes());
   }
 
-  UniqueFd previous;
-  auto out = create_file_anew(out_path, &previous);
+  auto out = FileWrite::open(out_path);
   if (!out) return std::move(out).error();
-  // The dump this one replaces is freed on its last close, which for a file already on disk
-  // takes about as long as writing the new one: it closes on a thread of its own meanwhile,
-  // joined when the extraction ends.
-  std::jthread close_previous;
-  if (previous.get() >= 0) {
-    try {
-      close_previous = std::jthread([fd = std::move(previous)]() mutable { fd.reset(); });
-    } catch (const std::system_error&) {
-      // Closed here instead.
-    }
-  }
-  if (Status s = copy_entry(**decoder, record, entry.name, out->get(), copy_to); !s) {
-    return std::move(s).error();
-  }
+  Status copied = copy_entry(**decoder, record, entry.name, out->fd(), copy_to);
+  // What was written stays also when the copy fails, as it would in a file written in place.
+  Status placed = out->commit();
+  if (!copied) return std::move(copied).error();
+  if (!placed) return std::move(placed).error();
   return out_path;
 }
 

@@ -144,7 +144,7 @@ TEST_F(ExtractZip, AnEmptyEntryGivesAnEmptyFile) {
 }
 
 // The dump of an earlier run is replaced by a new file with its permission bits; a reader that
-// had it open still reads the old bytes, which are let go on another thread.
+// had it open still reads the old bytes.
 TEST_F(ExtractZip, ReplacesTheDumpOfAnEarlierRun) {
   write_file("world.sql", std::string(100000, 'o'));
   ASSERT_EQ(::chmod("world.sql", 0640), 0);
@@ -160,6 +160,20 @@ TEST_F(ExtractZip, ReplacesTheDumpOfAnEarlierRun) {
   char old[4] = {};
   EXPECT_EQ(::pread(reader->get(), old, 3, 99997), 3);
   EXPECT_STREQ(old, "ooo");
+}
+
+// Another user's file is not taken from them: it is written in place, keeping its owner.
+TEST_F(ExtractZip, WritesAnotherUsersDumpInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another owner needs root";
+  write_file("world.sql", "the old dump");
+  ASSERT_EQ(::chown("world.sql", 4321, 8765), 0);
+  const ino_t inode = stat_of("world.sql").st_ino;
+  make_zip("a.zip", R"({"entries": [{"name": "world.sql", "text": "new"}]})");
+  auto path = extract_zip("a.zip");
+  ASSERT_TRUE(path.ok()) << path.error().message();
+  EXPECT_EQ(read_file("world.sql"), "new");
+  EXPECT_EQ(stat_of("world.sql").st_ino, inode);
+  EXPECT_EQ(stat_of("world.sql").st_uid, 4321u);
 }
 
 // A symbolic link stored in the archive holds its target as data: that text is the entry's

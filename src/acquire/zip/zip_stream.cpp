@@ -1,9 +1,5 @@
 #include "acquire/zip/zip_stream.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -13,8 +9,10 @@
 #include "acquire/zip/entry_name.h"
 #include "acquire/zip/zip_extract.h"
 #include "acquire/zip/zip_format.h"
+#include "support/console.h"
 #include "support/file.h"
 #include "support/path.h"
+#include "support/utf8.h"
 
 namespace korvane {
 
@@ -63,30 +61,13 @@ std::optional<ZipRecord> read_local_header(ByteSource& source, uint64_t offset,
   return std::move(r);
 }
 
-// A new file in `directory`, under a hidden name of its own: created exclusively, with the
-// permissions a file created by create_file gets.
-Result<std::pair<std::string, UniqueFd>> create_temporary(const std::string& directory) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    uint64_t random = 0;
-    if (::getrandom(&random, sizeof random, 0) != sizeof random) return Error::from_errno(errno);
-    char suffix[17];
-    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random));
-    std::string path = join_path(directory, std::string(".korvane-") + suffix + ".part");
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return std::make_pair(std::move(path), UniqueFd(fd));
-    if (errno != EEXIST) return Error::from_errno(errno);
-  }
-  return Error::from_errno(EEXIST);
-}
-
 // Decodes the entry of `record`, whose data comes next in `archive`.
 std::optional<StreamedEntry> stream_entry(ByteSource& archive, const ZipRecord& record,
                                           std::string name, ByteSink* copy_to) {
   if (!can_open_entry(record)) return std::nullopt;
   auto cwd = current_directory();
   if (!cwd) return std::nullopt;
-  StreamedEntry entry{record, std::move(name), "", join_path(*cwd, entry.name)};
-  const size_t slash = entry.out_path.rfind('/');
+  std::string out_path = join_path(*cwd, name);
 
   std::vector<uint8_t> head(
       static_cast<size_t>(std::min<uint64_t>(record.compressed_size, kEntryHeadSize)));
@@ -95,15 +76,11 @@ std::optional<StreamedEntry> stream_entry(ByteSource& archive, const ZipRecord& 
   auto decoder = open_entry_decoder(entry_info(record), head, input);
   if (!decoder) return std::nullopt;
 
-  auto temp = create_temporary(entry.out_path.substr(0, slash));
-  if (!temp) return std::nullopt;
-  entry.temp_path = std::move(temp->first);
-  if (!copy_entry(**decoder, record, entry.name, temp->second.get(), copy_to) ||
-      ::close(temp->second.release()) != 0) {
-    ::unlink(entry.temp_path.c_str());
-    return std::nullopt;
-  }
-  return entry;
+  // A dump that extract_zip would write in place is left to it.
+  auto file = ReplacementFile::begin(out_path);
+  if (!file) return std::nullopt;
+  if (!copy_entry(**decoder, record, name, file->fd(), copy_to)) return std::nullopt;
+  return StreamedEntry{record, std::move(name), std::move(out_path), std::move(*file)};
 }
 
 }  // namespace
@@ -128,6 +105,19 @@ std::optional<StreamedEntry> stream_dump_entry(ByteSource& archive, ByteSink* co
     if (!skip(archive, record->compressed_size)) return std::nullopt;
     offset += header_size + record->compressed_size;
   }
+}
+
+std::optional<std::string> adopt_streamed_entry(const std::string& archive_path,
+                                                StreamedEntry streamed) {
+  auto archive = open_for_reading(archive_path);
+  if (!archive) return std::nullopt;
+  auto chosen = choose_dump_entry(archive->get());
+  if (!chosen || !is_same_entry(*chosen, streamed)) return std::nullopt;
+  // extract_zip refuses to write over the archive it reads, with an error of its own.
+  if (is_same_file(streamed.out_path, archive->get())) return std::nullopt;
+  if (!streamed.file.commit()) return std::nullopt;
+  eprint("Extracting " + display_form(archive_path) + "...\n");
+  return std::move(streamed.out_path);
 }
 
 }  // namespace korvane

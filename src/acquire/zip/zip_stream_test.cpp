@@ -1,6 +1,7 @@
 #include "acquire/zip/zip_stream.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -57,10 +58,10 @@ TEST_F(StreamDumpEntry, FollowsTheLocalHeadersToTheFirstDumpEntry) {
       // its five bytes of data.
       EXPECT_EQ(streamed->record.local_header_offset, 30 + 9 + (*options ? 20 : 0) + 5u);
       EXPECT_EQ(streamed->record.uncompressed_size, dump.size());
-      EXPECT_EQ(read_file(streamed->temp_path), dump);
       EXPECT_EQ(sink_.text, dump);
-      EXPECT_EQ(list_dir(dir_.path()).size(), 3u);  // a.zip, dump.txt and the streamed file
-      ::unlink(streamed->temp_path.c_str());
+      ASSERT_TRUE(streamed->file.commit().ok());
+      EXPECT_EQ(read_file("world.sql"), dump);
+      ::unlink("world.sql");
     }
   }
 }
@@ -96,6 +97,18 @@ TEST_F(StreamDumpEntry, GivesUpOnWhatItCannotFollow) {
   FdByteSource source(file->get());
   EXPECT_FALSE(stream_dump_entry(source, nullptr).has_value());
   EXPECT_EQ(list_dir(dir_.path()), std::vector<std::string>{"a.zip"});
+}
+
+// A dump that is to be written in place (another user's file) is no guess the stream can make
+// good by a rename: it gives up, and the file stays as it was for the extraction.
+TEST_F(StreamDumpEntry, LeavesAnotherUsersDumpToTheExtraction) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another owner needs root";
+  write_file("world.sql", "their dump");
+  ASSERT_EQ(::chown("world.sql", 4321, 8765), 0);
+  EXPECT_FALSE(stream(R"({"entries": [{"name": "world.sql", "text": "new"}]})").has_value());
+  EXPECT_EQ(read_file("world.sql"), "their dump");
+  EXPECT_EQ(stat_of("world.sql").st_uid, 4321u);
+  EXPECT_EQ(list_dir(dir_.path()), (std::vector<std::string>{"a.zip", "world.sql"}));
 }
 
 }  // namespace

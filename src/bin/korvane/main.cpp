@@ -16,6 +16,7 @@
 #include "support/error.h"
 #include "support/file.h"
 #include "support/logger.h"
+#include "support/signal_cleanup.h"
 
 namespace {
 
@@ -66,6 +67,8 @@ void report_system_failure(int errnum) noexcept {
 int main(int argc, char** argv) {
   // A closed pipe must fail a write with EPIPE, reported like any error, not kill us.
   ::signal(SIGPIPE, SIG_IGN);
+  // A run stopped by the user leaves no file of its own making behind.
+  korvane::remove_held_paths_on_signals();
   try {
     return run_main(argc, argv);
   } catch (const std::bad_alloc&) {

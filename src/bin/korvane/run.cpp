@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "acquire/working_files.h"
 #include "bin/korvane/archive_scan.h"
 #include "creatures/creature_table.h"
 #include "creatures/scanner.h"
@@ -27,6 +28,13 @@ Status run_stages(const Args& args) {
   const InputMode mode = choose_input_mode(args.input);
   std::string sql_path;
   CreatureTable table;
+  // The roads that write working files in the current directory hold it to the end of the run.
+  WorkingFilesLock working_files;
+  if (mode != InputMode::kLocalSql) {
+    auto locked = lock_working_files();
+    if (!locked) return std::move(locked).error();
+    working_files = std::move(*locked);
+  }
   switch (mode) {
     case InputMode::kNetwork: {
       // The downloaded archive goes once the dump is out of it, before the scan's line.

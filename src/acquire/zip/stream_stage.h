@@ -1,0 +1,47 @@
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <thread>
+
+#include "acquire/zip/zip_stream.h"
+#include "support/byte_channel.h"
+#include "support/error.h"
+
+namespace korvane {
+
+// stream_dump_entry on a thread of its own, over an archive that another stage (a download)
+// produces: the producer writes into input() and ends with close_input(); finish() gives the
+// outcome. The bytes of the dump go on to `copy_to`, from the stage's thread.
+//
+// Whoever goes away first releases the other: a stream that ends early stops reading, so the
+// producer never waits for it; and destroying the stage, on any path, fails the input unless
+// it was closed and joins the thread. The thread lets no exception escape: whatever it throws
+// ends the stream and becomes the stage's error.
+class StreamStage {
+ public:
+  explicit StreamStage(ByteSink* copy_to);
+  ~StreamStage();
+  StreamStage(const StreamStage&) = delete;
+  StreamStage& operator=(const StreamStage&) = delete;
+
+  ByteSink& input() { return channel_; }
+  void close_input();
+
+  // Waits for the stream and returns what it gave: the entry, nullopt where it could not follow
+  // the archive, or the error that ended it (an allocation that failed reads "Cannot allocate
+  // memory (os error 12)"). Call once.
+  Result<std::optional<StreamedEntry>> finish();
+
+ private:
+  void release();
+
+  ByteChannel channel_;
+  ByteSink* copy_to_;
+  std::optional<StreamedEntry> streamed_;
+  std::exception_ptr thrown_;
+  bool closed_ = false;
+  std::thread thread_;  // last: it starts once everything it uses exists
+};
+
+}  // namespace korvane

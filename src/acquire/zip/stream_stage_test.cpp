@@ -1,0 +1,97 @@
+#include "acquire/zip/stream_stage.h"
+
+#include <gtest/gtest.h>
+
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "test_support.h"
+
+namespace korvane {
+namespace {
+
+using namespace korvane::testing;
+
+// Collects what the stream hands on, or throws what it is told to on the first write.
+class TestSink final : public ByteSink {
+ public:
+  enum class Throw { kNothing, kBadAlloc, kRuntimeError };
+  explicit TestSink(Throw what = Throw::kNothing) : throw_(what) {}
+  void write(std::string_view bytes) override {
+    if (throw_ == Throw::kBadAlloc) throw std::bad_alloc();
+    if (throw_ == Throw::kRuntimeError) throw std::runtime_error("the sink broke");
+    text.append(bytes);
+  }
+  std::string text;
+
+ private:
+  Throw throw_;
+};
+
+class StreamStageTest : public ::testing::Test {
+ protected:
+  StreamStageTest() : cwd_(dir_.path()) {
+    write_file("dump.txt", dump_);
+    make_zip("a.zip", R"({"entries": [{"name": "world.sql", "src": "dump.txt"}]})");
+    archive_ = read_file("a.zip");
+    ::unlink("dump.txt");
+  }
+
+  const std::string dump_ = std::string(200000, 'x') + "\n";
+  TempDir dir_;
+  ScopedChdir cwd_;
+  std::string archive_;
+};
+
+TEST_F(StreamStageTest, StreamsWhatTheProducerWrites) {
+  TestSink sink;
+  StreamStage stage(&sink);
+  // In small pieces, as a download hands them over.
+  for (size_t i = 0; i < archive_.size(); i += 8192) {
+    stage.input().write(std::string_view(archive_).substr(i, 8192));
+  }
+  stage.close_input();
+  auto streamed = stage.finish();
+  ASSERT_TRUE(streamed.ok()) << streamed.error().message();
+  ASSERT_TRUE(streamed->has_value());
+  EXPECT_EQ((*streamed)->name, "world.sql");
+  EXPECT_EQ(sink.text, dump_);
+  EXPECT_EQ(list_dir(dir_.path()), std::vector<std::string>{"a.zip"}) << "no name until adopted";
+  auto adopted = adopt_streamed_entry("a.zip", std::move(**streamed));
+  ASSERT_TRUE(adopted.has_value());
+  EXPECT_EQ(*adopted, dir_.path() + "/world.sql");
+  EXPECT_EQ(read_file("world.sql"), dump_);
+}
+
+// Whatever the stream's thread throws ends the stream, becomes the stage's error, and leaves
+// nothing behind; a stage dropped before its input ends does not wait for more.
+TEST_F(StreamStageTest, WhatTheThreadThrowsBecomesTheStagesError) {
+  const struct {
+    TestSink::Throw what;
+    std::string error;
+  } cases[] = {
+      {TestSink::Throw::kBadAlloc, "Cannot allocate memory (os error 12)"},
+      {TestSink::Throw::kRuntimeError, "the sink broke"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    TestSink sink(c.what);
+    StreamStage stage(&sink);
+    stage.input().write(archive_);
+    stage.close_input();
+    auto streamed = stage.finish();
+    ASSERT_FALSE(streamed.ok());
+    EXPECT_EQ(streamed.error().message(), c.error);
+    EXPECT_EQ(list_dir(dir_.path()), std::vector<std::string>{"a.zip"});
+  }
+  {
+    TestSink sink;
+    StreamStage stage(&sink);
+    stage.input().write(archive_.substr(0, 100));
+  }
+  EXPECT_EQ(list_dir(dir_.path()), std::vector<std::string>{"a.zip"});
+}
+
+}  // namespace
+}  // namespace korvane
