@@ -123,8 +123,14 @@ bool RowPatterns::find(Table table, std::string_view line, size_t start, Match* 
   return find_with_regex(table, line, from, match);
 }
 
+size_t RowPatterns::find_plain_tuples(Table table, std::string_view line, size_t start,
+                                      PlainTuple* tuples, size_t max) const {
+  return impl_->regex_only ? 0 : next_plain_tuples(table, line, start, tuples, max);
+}
+
 size_t RowPatterns::read_plain_run(Table table, std::string_view line, size_t start,
-                                   const KeptProperties& keep, KeptTuple* kept, size_t* end) const {
+                                   const KeptProperties& keep, KeptTuple* kept,
+                                   size_t* end) const {
   if (!impl_->regex_only) return korvane::read_plain_run(table, line, start, keep, kept, end);
   *end = start;
   return 0;
@@ -181,13 +187,49 @@ Result<uint32_t> read_u32_field(std::string_view digits) {
   return value;
 }
 
-double read_f64_field(std::string_view text) {
-  // Values as dumps write them, "-0.25" or "1.5", take one division.
-  FloatLiteral literal;
-  if (read_float_literal(text.data(), text.data() + text.size(), &literal) && literal.decimal) {
-    return decimal_value(literal);
+namespace {
+
+// Values as dumps write them, "-0.25" or "1.5": at most 15 digits and no exponent. Both the
+// digits as an integer and the power of ten are then exact doubles, and one division rounds
+// their quotient correctly, as the full conversion would. Anything else returns false.
+bool read_plain_decimal(std::string_view text, double* value) {
+  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  size_t i = 0;
+  const bool negative = i < text.size() && text[i] == '-';
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+  uint64_t digits = 0;
+  int count = 0;
+  int fraction = -1;  // digits after the point, once it is seen
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '.' && fraction < 0) {
+      fraction = 0;
+      continue;
+    }
+    if (c < '0' || c > '9' || ++count > 15) return false;
+    digits = digits * 10 + static_cast<uint64_t>(c - '0');
+    if (fraction >= 0) ++fraction;
   }
+  if (count == 0) return false;
+  const double magnitude = static_cast<double>(digits) / kPowers[fraction < 0 ? 0 : fraction];
+  *value = negative ? -magnitude : magnitude;
+  return true;
+}
+
+// A plain decimal value as the matcher read it: the same one division as above.
+double decimal_value(const PlainTuple& t) {
+  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const double magnitude = static_cast<double>(t.digits) / kPowers[t.fraction];
+  return t.negative ? -magnitude : magnitude;
+}
+
+}  // namespace
+
+double read_f64_field(std::string_view text) {
   double value = 0.0;
+  if (read_plain_decimal(text, &value)) return value;
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   const auto res = std::from_chars(text.data(), text.data() + text.size(), value);
   if (res.ec == std::errc()) return value;
@@ -308,19 +350,23 @@ constexpr std::optional<uint32_t> sole_property(const KeptProperties& keep) {
   return sole;
 }
 
-// Calls `apply(object, property, value, number)` for every match of a property pattern in
-// `line`, with its fields read (`value` for the integer pattern; for the float one, `number`
-// is the value's text), except for runs of plain tuples: of those, only the ones whose property
-// `keep` marks are handed over, with their fields read, to `apply_kept(tuples, count)`. All in
-// order; the first field that cannot be read ends it with its error. Tuples as the dump tools write
-// them are read one after another without a search, most of them only checked; when `kKeep` marks
-// one property only, the places where it stands are looked for and the other tuples passed over.
+// Calls `apply(object, property, value, tuple)` for every match of a property pattern in
+// `line`, with its fields read (`value` for the integer pattern; for the float one, `tuple`
+// holds the value's text and, when the matcher read it, its digits), except for runs of plain
+// tuples: of those, only the ones whose property `keep` marks are handed over, with their
+// fields read, to `apply_kept(tuples, count)`. All in order; the first field that cannot be
+// read ends it with its error. Tuples as the dump tools write them are read one after another
+// without a search, most of them only checked; when `kKeep` marks one property only, the
+// places where it stands are looked for and the other tuples passed over.
 template <const KeptProperties& kKeep, typename Apply, typename ApplyKept>
 Status for_each_property(const RowPatterns& patterns, RowPatterns::Table table,
                          std::string_view line, Apply&& apply, ApplyKept&& apply_kept) {
   constexpr std::optional<uint32_t> sole = sole_property(kKeep);
   const bool with_value = table == RowPatterns::Table::kInt;
   std::array<KeptTuple, kPlainRunTuples> kept;
+  // Plain tuples the run reader leaves are read in batches: one call reads many.
+  std::array<PlainTuple, 32> batch;
+  PlainTuple plain;
   RowPatterns::Match match;
   size_t start = 0;
   while (start <= line.size()) {
@@ -334,7 +380,20 @@ Status for_each_property(const RowPatterns& patterns, RowPatterns::Table table,
       start = run_end;
       continue;
     }
-    // The tuple at `start` is not one the readers take: a search decides.
+    const size_t n = patterns.find_plain_tuples(table, line, start, batch.data(), batch.size());
+    for (size_t i = 0; i < n; ++i) {
+      const PlainTuple& t = batch[i];
+      if ((t.object | t.property | (with_value ? t.value : 0)) > UINT32_MAX) {
+        return Error("number too large to fit in target type");
+      }
+      apply(static_cast<uint32_t>(t.object), static_cast<uint32_t>(t.property),
+            static_cast<uint32_t>(t.value), t);
+    }
+    if (n > 0) {
+      start = batch[n - 1].end;
+      if (n == batch.size()) continue;
+    }
+    // The tuple at `start` is not plain: a search decides.
     if (!patterns.find(table, line, start, &match)) break;
     uint32_t f[3] = {};  // object id, property, value
     if (with_value) {
@@ -345,7 +404,9 @@ Status for_each_property(const RowPatterns& patterns, RowPatterns::Table table,
       f[0] = g[0];
       f[1] = g[1];
     }
-    apply(f[0], f[1], f[2], match.group[4]);
+    plain.number = match.group[4];
+    plain.decimal = false;
+    apply(f[0], f[1], f[2], plain);
     start = match.end;
   }
   return {};
@@ -356,10 +417,11 @@ Status for_each_property(const RowPatterns& patterns, RowPatterns::Table table,
 Status apply_float_rows(const RowPatterns& patterns, std::string_view line, RowSink& sink) {
   return for_each_property<kResistProperties>(
       patterns, RowPatterns::Table::kFloat, line,
-      [&](uint32_t object, uint32_t property, uint32_t, std::string_view number) {
+      [&](uint32_t object, uint32_t property, uint32_t, const PlainTuple& tuple) {
         // The value always reads, so only the values that are kept are converted.
         if (const auto type = damage_type_of_property(property)) {
-          sink.set_resist(object, *type, read_f64_field(number));
+          sink.set_resist(object, *type,
+                          tuple.decimal ? decimal_value(tuple) : read_f64_field(tuple.number));
         }
       },
       [&](const KeptTuple* tuples, size_t count) {
@@ -375,7 +437,7 @@ Status apply_float_rows(const RowPatterns& patterns, std::string_view line, RowS
 Status apply_int_rows(const RowPatterns& patterns, std::string_view line, RowSink& sink) {
   return for_each_property<kCreatureTypeProperties>(
       patterns, RowPatterns::Table::kInt, line,
-      [&](uint32_t object, uint32_t property, uint32_t value, std::string_view) {
+      [&](uint32_t object, uint32_t property, uint32_t value, const PlainTuple&) {
         if (property == kCreatureTypeProperty) sink.set_creature_type(object, value);
       },
       [&](const KeptTuple* tuples, size_t count) {

@@ -11,6 +11,7 @@
 
 namespace korvane {
 
+struct PlainTuple;
 struct KeptTuple;
 
 // The properties a row handler keeps, by number. No property from 1000 on is ever kept.
@@ -54,6 +55,14 @@ class RowPatterns {
   // valid UTF-8. A hand-written matcher decides where the line is ASCII in the places that
   // matter and hands over to the regular-expression engine where it is not.
   bool find(Table table, std::string_view line, size_t start, Match* match) const;
+
+  // The next matches of a property pattern (kFloat or kInt) from `start` on while they are
+  // plain tuples, "(1,2,3,4)" or "(1,2,3,0.5)", each right where the one before ends or after
+  // a comma there, as the tuples of a statement follow each other; read without a search. Up
+  // to `max` of them go to `tuples`; returns how many. Where the next one is not plain (and
+  // always with the engine alone), `find` decides.
+  size_t find_plain_tuples(Table table, std::string_view line, size_t start, PlainTuple* tuples,
+                           size_t max) const;
 
   // Plain tuples of a property pattern read from `start` on over the next few kilobytes, the
   // ones whose property `keep` marks given to `kept` (see read_plain_run); `*end` is where

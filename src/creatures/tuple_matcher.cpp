@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
 
 #include "support/block64.h"
+#endif
 
 namespace korvane {
 
@@ -74,14 +77,38 @@ class Attempt {
     return spaces();
   }
 
-  // The float group (group 4, its exponent group 5).
+  // The float literal [-+]?[0-9]*\.?[0-9]+([eE][-+]?[0-9]+)? . What follows it must be white
+  // space or ")", none of which it can contain, so it is the whole run of such characters or
+  // nothing; `exponent` is group 5.
   Step number(std::string_view* group, std::string_view* exponent) {
-    FloatLiteral literal;
-    if (!read_float_literal(s_ + i_, s_ + n_, &literal)) return Step::kFail;
-    *group = std::string_view(s_ + i_, literal.size);
-    *exponent =
-        literal.exponent < literal.size ? group->substr(literal.exponent) : std::string_view();
-    i_ += literal.size;
+    const size_t begin = i_;
+    size_t end = i_;
+    while (end < n_ && is_number_char(s_[end])) ++end;
+    size_t k = begin;
+    const auto count_digits = [&] {
+      const size_t from = k;
+      while (k < end && is_digit(s_[k])) ++k;
+      return k - from;
+    };
+    if (k < end && (s_[k] == '+' || s_[k] == '-')) ++k;
+    const size_t whole = count_digits();
+    if (k < end && s_[k] == '.') {
+      ++k;
+      if (count_digits() == 0) return Step::kFail;
+    } else if (whole == 0) {
+      return Step::kFail;
+    }
+    *exponent = {};
+    if (k < end) {
+      const size_t e = k;
+      if (s_[k] != 'e' && s_[k] != 'E') return Step::kFail;
+      ++k;
+      if (k < end && (s_[k] == '+' || s_[k] == '-')) ++k;
+      if (count_digits() == 0 || k != end) return Step::kFail;
+      *exponent = std::string_view(s_ + e, end - e);
+    }
+    *group = std::string_view(s_ + begin, end - begin);
+    i_ = end;
     return Step::kOk;
   }
 
@@ -202,6 +229,74 @@ inline uint64_t digits_value(uint64_t w, unsigned n) {
   return eight_digits_value(w << 8 * (8 - n));
 }
 
+// Digits as the dump tools write them: ASCII only, read on the way as in Attempt::digits
+// (past 4294967295 the value only has to stay past it). Eight bytes at a time where the
+// line has them.
+inline bool plain_digits(const char*& q, const char* end, std::string_view* group,
+                         uint64_t* value) {
+  const char* const begin = q;
+  uint64_t v = 0;
+  if (end - q >= 8) {
+    uint64_t w;
+    std::memcpy(&w, q, sizeof w);
+    const unsigned n = leading_digits(w);
+    if (n == 0) return false;
+    v = digits_value(w, n);
+    q += n;
+    if (n < 8) {
+      *group = std::string_view(begin, n);
+      *value = v;
+      return true;
+    }
+  }
+  while (q < end) {
+    const unsigned d = static_cast<unsigned char>(*q) - unsigned{'0'};
+    if (d > 9) break;
+    if (v <= UINT32_MAX) v = v * 10 + d;
+    ++q;
+  }
+  *group = std::string_view(begin, static_cast<size_t>(q - begin));
+  *value = v;
+  return q != begin;
+}
+
+inline size_t skip_digits(const char*& q, const char* end) {
+  const char* const begin = q;
+  while (end - q >= 8) {
+    uint64_t w;
+    std::memcpy(&w, q, sizeof w);
+    const unsigned n = leading_digits(w);
+    q += n;
+    if (n < 8) return static_cast<size_t>(q - begin);
+  }
+  while (q < end && is_digit(*q)) ++q;
+  return static_cast<size_t>(q - begin);
+}
+
+// The float group [-+]?[0-9]*\.?[0-9]+([eE][-+]?[0-9]+)? at `q` (group 4, its exponent
+// group 5), moving `q` past it.
+inline bool plain_float(const char*& q, const char* end, RowPatterns::Match* m) {
+  const char* const begin = q;
+  if (q < end && (*q == '+' || *q == '-')) ++q;
+  const size_t whole = skip_digits(q, end);
+  if (q < end && *q == '.') {
+    ++q;
+    if (skip_digits(q, end) == 0) return false;
+  } else if (whole == 0) {
+    return false;
+  }
+  m->group[5] = {};
+  if (q < end && (*q == 'e' || *q == 'E')) {
+    const char* const e = q++;
+    if (q < end && (*q == '+' || *q == '-')) ++q;
+    if (skip_digits(q, end) == 0) return false;
+    m->group[5] = std::string_view(e, static_cast<size_t>(q - e));
+  }
+  m->group[4] = std::string_view(begin, static_cast<size_t>(q - begin));
+  m->value[4] = 0;
+  return true;
+}
+
 // The value of `n` ASCII digits at `q`, with 8 readable bytes at `q` when n <= 8; past
 // 4294967295 it only has to stay past it.
 inline uint64_t digits_at(const char* q, size_t n) {
@@ -215,144 +310,7 @@ inline uint64_t digits_at(const char* q, size_t n) {
   return v;
 }
 
-// 10^0 to 10^15: exact as integers and as doubles.
-constexpr uint64_t kPowersOfTen[16] = {1,
-                                       10,
-                                       100,
-                                       1000,
-                                       10000,
-                                       100000,
-                                       1000000,
-                                       10000000,
-                                       100000000,
-                                       1000000000,
-                                       10000000000,
-                                       100000000000,
-                                       1000000000000,
-                                       10000000000000,
-                                       100000000000000,
-                                       1000000000000000};
-
-// The ASCII digits at `q`, moving `q` past them: returns how many, and `*value` is the number
-// that the first sixteen of them spell (below 10^16, so exact). Eight bytes at a time where
-// they lie before `end`.
-inline size_t read_digits(const char*& q, const char* end, uint64_t* value) {
-  const char* const begin = q;
-  uint64_t v = 0;
-  while (end - q >= 8) {
-    uint64_t w;
-    std::memcpy(&w, q, sizeof w);
-    const unsigned n = leading_digits(w);
-    if (n == 0) break;
-    if (q - begin < 16) v = v * kPowersOfTen[n] + digits_value(w, n);
-    q += n;
-    if (n < 8) {
-      *value = v;
-      return static_cast<size_t>(q - begin);
-    }
-  }
-  for (; q < end && is_digit(*q); ++q) {
-    if (q - begin < 16) v = v * 10 + static_cast<unsigned>(*q - '0');
-  }
-  *value = v;
-  return static_cast<size_t>(q - begin);
-}
-
-// Bit i is set where byte i of the 16 bytes `x` is `c`.
-inline uint32_t bytes_equal(__m128i x, char c) {
-  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(c))));
-}
-
-// The common case of the float literal: plain decimal with at most 8 digits on either side of
-// the point, filling the `size` (below 32) bytes at `text`, told from `digits`, where bit i is
-// set when byte i is an ASCII digit. The 8 bytes after them must be readable. False when they
-// are not such a literal: the full reading below then decides.
-inline bool short_decimal(const char* text, unsigned size, uint32_t digits, FloatLiteral* literal) {
-  const unsigned from = text[0] == '-' || text[0] == '+';
-  // What is neither a digit nor the sign: at most one point, with a digit after it.
-  const uint32_t other = ((1u << size) - 1) & ~((1u << from) - 1) & ~digits;
-  const unsigned point = static_cast<unsigned>(__builtin_ctz(other | 1u << size));
-  const unsigned whole = point - from;
-  const unsigned fraction = other != 0 ? size - point - 1 : 0;
-  if ((from >= size) | ((other & (other - 1)) != 0) | ((other != 0) & (text[point] != '.')) |
-      ((other != 0) & (fraction == 0)) | (whole > 8) | (fraction > 8) | (whole + fraction > 15)) {
-    return false;
-  }
-  uint64_t w;
-  std::memcpy(&w, text + from, sizeof w);
-  const uint64_t whole_value =
-      eight_digits_value((w << ((64 - 8 * whole) & 63)) & (uint64_t{0} - (whole != 0)));
-  std::memcpy(&w, text + point + 1, sizeof w);
-  const uint64_t fraction_value =
-      eight_digits_value((w << ((64 - 8 * fraction) & 63)) & (uint64_t{0} - (fraction != 0)));
-  literal->size = size;
-  literal->exponent = size;
-  literal->decimal = true;
-  literal->negative = text[0] == '-';
-  literal->fraction = fraction;
-  literal->digits = whole_value * kPowersOfTen[fraction] + fraction_value;
-  return true;
-}
-
-// read_float_literal, inlined into the readers of whole statements.
-inline bool float_literal(const char* text, const char* end, FloatLiteral* literal) {
-  // Where the literal ends within the next 16 bytes and has no exponent, the common case is told
-  // from bit masks of them.
-  if (end - text >= 24) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
-    const uint32_t digits = static_cast<uint32_t>(_mm_movemask_epi8(ascii_digit_bytes(x)));
-    const uint32_t chars = digits | bytes_equal(x, '-') | bytes_equal(x, '+') |
-                           bytes_equal(x, '.') | bytes_equal(x, 'e') | bytes_equal(x, 'E');
-    const unsigned size = static_cast<unsigned>(__builtin_ctz(~chars));  // at most 16
-    if (size < 16 && short_decimal(text, size, digits, literal)) return true;
-  }
-  const char* q = text;
-  const bool negative = q < end && *q == '-';
-  if (q < end && (*q == '-' || *q == '+')) ++q;
-  uint64_t whole = 0;
-  uint64_t fraction = 0;
-  const size_t whole_digits = read_digits(q, end, &whole);
-  size_t fraction_digits = 0;
-  if (q < end && *q == '.') {
-    ++q;
-    fraction_digits = read_digits(q, end, &fraction);
-    if (fraction_digits == 0) return false;
-  } else if (whole_digits == 0) {
-    return false;
-  }
-  const char* const exponent = q;
-  if (q < end && (*q == 'e' || *q == 'E')) {
-    ++q;
-    if (q < end && (*q == '+' || *q == '-')) ++q;
-    uint64_t unused;
-    if (read_digits(q, end, &unused) == 0) return false;
-  }
-  // The literal cannot end where one of its own characters follows.
-  if (q < end && is_number_char(*q)) return false;
-  literal->size = static_cast<size_t>(q - text);
-  literal->exponent = static_cast<size_t>(exponent - text);
-  literal->decimal = exponent == q && whole_digits + fraction_digits <= 15;
-  literal->negative = negative;
-  literal->fraction = literal->decimal ? static_cast<unsigned>(fraction_digits) : 0;
-  literal->digits = literal->decimal ? whole * kPowersOfTen[literal->fraction] + fraction : 0;
-  return true;
-}
-
-}  // namespace
-
-bool read_float_literal(const char* text, const char* end, FloatLiteral* literal) {
-  return float_literal(text, end, literal);
-}
-
-double decimal_value(const FloatLiteral& literal) {
-  const double magnitude =
-      static_cast<double>(static_cast<int64_t>(literal.digits)) /
-      static_cast<double>(static_cast<int64_t>(kPowersOfTen[literal.fraction]));
-  return literal.negative ? -magnitude : magnitude;
-}
-
-namespace {
-
+#if defined(__SSE2__)
 // Bit i is set where byte i of the 32 bytes `lo`, `hi` is `c`.
 inline uint32_t bytes_equal(__m128i lo, __m128i hi, char c) {
   const __m128i v = _mm_set1_epi8(c);
@@ -366,6 +324,190 @@ inline uint32_t ascii_digits(__m128i lo, __m128i hi) {
          static_cast<uint32_t>(_mm_movemask_epi8(ascii_digit_bytes(hi))) << 16;
 }
 
+// Where the fields lie in a tuple that ends within the 32 bytes after its "(" at `q`,
+// decided from bit masks of those bytes: the first ")" (no field can hold one), exactly three
+// commas before it with a field between each two, and digits in every place before the third
+// comma but the commas. Needs 40 readable bytes at `q`, so that the 8-byte reads of the
+// numbers stay inside the line. False when the tuple is not of that shape.
+struct TupleFrame {
+  unsigned c1, c2, c3;  // the commas
+  unsigned close;       // the ")"
+  uint32_t digits;      // where the 32 bytes hold ASCII digits
+};
+
+inline bool tuple_frame(const char* q, const char* end, TupleFrame* f) {
+  if (end - q < 40) return false;
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
+  const uint32_t closes = bytes_equal(lo, hi, ')');
+  if (closes == 0) return false;
+  const unsigned close = static_cast<unsigned>(__builtin_ctz(closes));
+  uint32_t commas = bytes_equal(lo, hi, ',') & ((uint32_t{1} << close) - 1);
+  // Exactly three: take the lowest three bits, and none may remain.
+  unsigned at[3];
+  for (unsigned& c : at) {
+    if (commas == 0) return false;
+    c = static_cast<unsigned>(__builtin_ctz(commas));
+    commas &= commas - 1;
+  }
+  if (commas != 0) return false;
+  const unsigned c1 = at[0], c2 = at[1], c3 = at[2];
+  if (c1 == 0 || c2 == c1 + 1 || c3 == c2 + 1 || close == c3 + 1) return false;
+  const uint32_t digits = ascii_digits(lo, hi);
+  const uint32_t fields = ((uint32_t{1} << c3) - 1) & ~(uint32_t{1} << c1) & ~(uint32_t{1} << c2);
+  if ((fields & ~digits) != 0) return false;
+  *f = TupleFrame{c1, c2, c3, close, digits};
+  return true;
+}
+
+// match_plain_property for a tuple that tuple_frame() can place (and the integer pattern's
+// value all digits). False otherwise: match_plain_property then decides.
+bool match_plain_property_wide(RowPatterns::Table table, std::string_view line, size_t p,
+                               RowPatterns::Match* m) {
+  const char* const q = line.data() + p + 1;
+  TupleFrame f;
+  if (!tuple_frame(q, line.data() + line.size(), &f)) return false;
+  const auto [c1, c2, c3, close, digits] = f;
+  if (table == RowPatterns::Table::kFloat) {
+    const char* v = q + c3 + 1;
+    if (!plain_float(v, q + close, m) || v != q + close) return false;
+  } else {
+    const uint32_t value = ((uint32_t{1} << close) - 1) & ~((uint32_t{2} << c3) - 1);
+    if ((value & ~digits) != 0) return false;
+    m->group[4] = std::string_view(q + c3 + 1, close - c3 - 1);
+    m->value[4] = digits_at(q + c3 + 1, close - c3 - 1);
+    m->group[5] = {};
+  }
+  m->group[1] = std::string_view(q, c1);
+  m->value[1] = 0;
+  m->group[2] = std::string_view(q + c1 + 1, c2 - c1 - 1);
+  m->value[2] = digits_at(q + c1 + 1, c2 - c1 - 1);
+  m->group[3] = std::string_view(q + c2 + 1, c3 - c2 - 1);
+  m->value[3] = digits_at(q + c2 + 1, c3 - c2 - 1);
+  m->end = p + 1 + close + 1;
+  m->group[0] = line.substr(p, m->end - p);
+  m->has_values = true;
+  return true;
+}
+
+// read_plain_tuple for a tuple that tuple_frame() can place; for the float pattern only
+// values without an exponent. False when the tuple is not of that shape.
+bool plain_tuple_wide(RowPatterns::Table table, std::string_view line, size_t p,
+                      PlainTuple* t) {
+  static constexpr uint64_t kPowers[] = {1,      10,      100,      1000,      10000,
+                                         100000, 1000000, 10000000, 100000000};
+  const char* const q = line.data() + p + 1;
+  TupleFrame f;
+  if (!tuple_frame(q, line.data() + line.size(), &f)) return false;
+  const auto [c1, c2, c3, close, digits] = f;
+  const uint32_t value = ((uint32_t{1} << close) - 1) & ~((uint32_t{2} << c3) - 1);
+  if (table == RowPatterns::Table::kInt) {
+    if ((value & ~digits) != 0) return false;
+    t->value = digits_at(q + c3 + 1, close - c3 - 1);
+  } else {
+    // [-+]?[0-9]*\.?[0-9]+ : a sign, then digits with at most one point among them, and a
+    // digit after it.
+    unsigned v = c3 + 1;
+    const bool negative = q[v] == '-';
+    if (negative || q[v] == '+') ++v;
+    const uint32_t other = value & ~((uint32_t{1} << v) - 1) & ~digits;
+    unsigned whole = close - v;
+    unsigned fraction = 0;
+    if (other != 0) {
+      const unsigned point = static_cast<unsigned>(__builtin_ctz(other));
+      if ((other & (other - 1)) != 0 || q[point] != '.' || point + 1 == close) return false;
+      whole = point - v;
+      fraction = close - point - 1;
+    } else if (whole == 0) {
+      return false;
+    }
+    t->number = std::string_view(q + c3 + 1, close - c3 - 1);
+    t->decimal = whole <= 8 && fraction <= 8 && whole + fraction <= 15;
+    if (t->decimal) {
+      t->negative = negative;
+      t->fraction = fraction;
+      t->digits = (whole > 0 ? digits_at(q + v, whole) : 0) * kPowers[fraction] +
+                  (fraction > 0 ? digits_at(q + close - fraction, fraction) : 0);
+    }
+  }
+  t->object = digits_at(q + c1 + 1, c2 - c1 - 1);
+  t->property = digits_at(q + c2 + 1, c3 - c2 - 1);
+  t->end = p + 1 + close + 1;
+  return true;
+}
+#endif
+
+// A property tuple in the shape the dump tools write, "(1,2,3,4)" or "(1,2,3,0.5)": no white
+// space and nothing but ASCII. When it returns true, `m` holds the pattern's match at `p`, for
+// the pattern can match such text in one way only. Anything else (white space, another
+// script, no match at all) returns false and is left to match_property.
+bool match_plain_property(RowPatterns::Table table, std::string_view line, size_t p,
+                          RowPatterns::Match* m) {
+  const char* q = line.data() + p + 1;
+  const char* const end = line.data() + line.size();
+  // Group 1, the row's own number, is never read: its digits are only skipped.
+  const char* const row = q;
+  if (skip_digits(q, end) == 0 || q == end || *q != ',') return false;
+  m->group[1] = std::string_view(row, static_cast<size_t>(q - row));
+  m->value[1] = 0;
+  ++q;
+  for (int g = 2; g <= 3; ++g) {
+    if (!plain_digits(q, end, &m->group[g], &m->value[g])) return false;
+    if (q == end || *q != ',') return false;
+    ++q;
+  }
+  if (table == RowPatterns::Table::kFloat) {
+    if (!plain_float(q, end, m)) return false;
+  } else {
+    if (!plain_digits(q, end, &m->group[4], &m->value[4])) return false;
+    m->group[5] = {};
+  }
+  if (q == end || *q != ')') return false;
+  ++q;
+  m->end = static_cast<size_t>(q - line.data());
+  m->group[0] = line.substr(p, m->end - p);
+  m->has_values = true;
+  return true;
+}
+
+// One plain tuple at `start` or right after a comma there, as next_plain_tuples reads each.
+inline bool read_plain_tuple(RowPatterns::Table table, std::string_view line, size_t start,
+                             PlainTuple* tuple) {
+  const char* const s = line.data();
+  const char* const end = s + line.size();
+  const char* q = s + start;
+  if (end - q >= 2 && q[0] == ',' && q[1] == '(') {
+    q += 2;
+  } else if (q < end && q[0] == '(') {
+    ++q;
+  } else {
+    return false;
+  }
+#if defined(__SSE2__)
+  if (plain_tuple_wide(table, line, static_cast<size_t>(q - 1 - s), tuple)) return true;
+#endif
+  tuple->decimal = false;
+  // Group 1, the row's own number, is never read: its digits are only skipped.
+  if (skip_digits(q, end) == 0 || q == end || *q != ',') return false;
+  ++q;
+  std::string_view digits;
+  if (!plain_digits(q, end, &digits, &tuple->object) || q == end || *q != ',') return false;
+  ++q;
+  if (!plain_digits(q, end, &digits, &tuple->property) || q == end || *q != ',') return false;
+  ++q;
+  if (table == RowPatterns::Table::kFloat) {
+    RowPatterns::Match m;
+    if (!plain_float(q, end, &m)) return false;
+    tuple->number = m.group[4];
+  } else if (!plain_digits(q, end, &digits, &tuple->value)) {
+    return false;
+  }
+  if (q == end || *q != ')') return false;
+  tuple->end = static_cast<size_t>(q + 1 - s);
+  return true;
+}
+
+#if defined(__SSE2__)
 // How much of a line read_plain_run reads in one call, and how long a stretch must be for it to
 // be read by two readers at once, each from the start of one half.
 constexpr size_t kRunWindow = 4096;
@@ -378,6 +520,14 @@ constexpr size_t kRunSplitSearch = 256;
 static_assert((kRunWindow / 2 + kRunSplitSearch) / 10 + 2 <= kPlainRunTuples / 2 &&
               kRunWindow / 10 + 2 <= kPlainRunTuples);
 
+// The value of the `n` (0 to 8) ASCII digits at `q`, with 8 readable bytes there: as
+// digits_at, and 0 for no digits, without a branch.
+inline uint64_t digits_or_zero(const char* q, unsigned n) {
+  uint64_t w;
+  std::memcpy(&w, q, sizeof w);
+  return eight_digits_value((w << ((64 - 8 * n) & 63)) & (uint64_t{0} - (n != 0)));
+}
+
 // The value of the `n` (1 to 3) ASCII digits at `q`, with 4 readable bytes there.
 inline uint32_t short_digits_at(const char* q, unsigned n) {
   uint32_t w;
@@ -388,11 +538,11 @@ inline uint32_t short_digits_at(const char* q, unsigned n) {
 
 // One of the readers of read_plain_run, over the tuples that start before `limit`.
 struct RunCursor {
-  size_t pos;  // just past the ")" of the last tuple read
+  size_t pos;    // just past the ")" of the last tuple read
   size_t limit;
   KeptTuple* kept;
   size_t count = 0;
-  bool stopped = false;  // before a tuple that is left to a search
+  bool stopped = false;  // before a tuple that is left to next_plain_tuples
 
   bool active() const { return !stopped && pos < limit; }
 };
@@ -401,13 +551,17 @@ struct RunCursor {
 // 40 bytes after its "(" must be readable. Every test ends in one branch, and a float tuple's
 // value is worked out whether it is kept or not, so that the line's bytes decide no branch.
 template <bool kFloat>
-inline __attribute__((always_inline)) void read_run_tuple(const char* s, const KeptProperties& keep,
-                                                          RunCursor& c) {
+inline __attribute__((always_inline)) void read_run_tuple(const char* s,
+                                                         const KeptProperties& keep,
+                                                         RunCursor& c) {
+  static constexpr uint64_t kPowers[] = {1,      10,      100,      1000,     10000,
+                                         100000, 1000000, 10000000, 100000000};
+  static constexpr double kDoublePowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
   const char* const p = s + c.pos + (s[c.pos] == ',');
   const char* const q = p + 1;
   const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
   const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
-  // Bit 31 stands for "none": a tuple whose ")" is that far is left to a search.
+  // Bit 31 stands for "none": a tuple whose ")" is that far is left to next_plain_tuples.
   const unsigned close = static_cast<unsigned>(__builtin_ctz(bytes_equal(lo, hi, ')') | 1u << 31));
   uint32_t commas = bytes_equal(lo, hi, ',');
   const uint32_t digits = ascii_digits(lo, hi);
@@ -435,17 +589,28 @@ inline __attribute__((always_inline)) void read_run_tuple(const char* s, const K
   const bool wanted = property_digits <= 3 && keep[std::min(property, 999u)];
   KeptTuple& t = c.kept[c.count];
   if constexpr (kFloat) {
-    // The value, from the third comma to the ")": plain decimal, in its common case.
-    FloatLiteral literal;
-    bad |= (c3 + 1 >= close) ||
-           !short_decimal(q + c3 + 1, close - c3 - 1, digits >> (c3 + 1), &literal);
+    // [-+]?[0-9]*\.?[0-9]+ : after the sign, digits and at most one point, with a digit after it.
+    const char* const text = q + c3 + 1;
+    const bool negative = text[0] == '-';
+    // At most 31, so that the shift below is defined: past that, `bad` is set already.
+    const unsigned from = std::min(c3 + 1 + (negative || text[0] == '+'), 31u);
+    const uint32_t other = ((1u << close) - 1) & ~((1u << from) - 1) & ~digits;
+    const unsigned point = static_cast<unsigned>(__builtin_ctz(other | 1u << close));
+    const unsigned whole = point - from;
+    const unsigned fraction = other != 0 ? close - point - 1 : 0;
+    bad |= (from >= close) | ((other & (other - 1)) != 0) | ((other != 0) & (q[point] != '.')) |
+           ((other != 0) & (fraction == 0)) | (whole > 8) | (fraction > 8) |
+           (whole + fraction > 15);
     if (bad != 0) {
       c.stopped = true;
       return;
     }
+    const uint64_t value = digits_or_zero(q + from, whole) * kPowers[fraction] +
+                           digits_or_zero(q + point + 1, fraction);
+    const double magnitude = static_cast<double>(value) / kDoublePowers[fraction];
     t.object = static_cast<uint32_t>(digits_at(q + c1 + 1, object_digits));
     t.property = property;
-    t.number = decimal_value(literal);
+    t.number = negative ? -magnitude : magnitude;
     c.count += wanted;
   } else {
     const unsigned value_digits = close - c3 - 1;
@@ -478,8 +643,8 @@ size_t next_tuple_boundary(std::string_view line, size_t from, size_t limit) {
 }
 
 template <bool kFloat>
-size_t read_run(std::string_view line, size_t start, const KeptProperties& keep, KeptTuple* kept,
-                size_t* end) {
+size_t read_run(std::string_view line, size_t start, const KeptProperties& keep,
+                KeptTuple* kept, size_t* end) {
   // Every tuple read starts before `limit`, so that the 40 bytes after its "(" are in the line.
   const size_t limit = std::min(start + kRunWindow, line.size() - 42);
   RunCursor first{start, limit, kept};
@@ -512,17 +677,30 @@ size_t read_run(std::string_view line, size_t start, const KeptProperties& keep,
   *end = second.pos;
   return first.count + second.count;
 }
+#endif
 
 }  // namespace
+
+size_t next_plain_tuples(RowPatterns::Table table, std::string_view line, size_t start,
+                         PlainTuple* tuples, size_t max) {
+  size_t n = 0;
+  while (n < max && read_plain_tuple(table, line, start, &tuples[n])) start = tuples[n++].end;
+  return n;
+}
 
 size_t read_plain_run(RowPatterns::Table table, std::string_view line, size_t start,
                       const KeptProperties& keep, KeptTuple* kept, size_t* end) {
   *end = start;
+#if defined(__SSE2__)
   if (line.size() < 42 || start >= line.size() - 42) return 0;
   return table == RowPatterns::Table::kFloat ? read_run<true>(line, start, keep, kept, end)
                                              : read_run<false>(line, start, keep, kept, end);
+#else
+  return 0;
+#endif
 }
 
+#if defined(__SSE2__)
 namespace {
 
 // How much of a line read_sparse_run looks at in one call, 64 bytes at a time. Every tuple it
@@ -642,6 +820,12 @@ size_t read_sparse_run(std::string_view line, size_t start, uint32_t property, K
   *end = start + stretch;
   return count;
 }
+#else
+size_t read_sparse_run(std::string_view, size_t start, uint32_t, KeptTuple*, size_t* end) {
+  *end = start;
+  return 0;
+}
+#endif
 
 FastFind fast_find(RowPatterns::Table table, std::string_view line, size_t start,
                    RowPatterns::Match* match, size_t* undecided_from) {
@@ -656,6 +840,12 @@ FastFind fast_find(RowPatterns::Table table, std::string_view line, size_t start
       const void* open = std::memchr(line.data() + start, '(', line.size() - start);
       if (open == nullptr) return FastFind::kNoMatch;
       p = static_cast<size_t>(static_cast<const char*>(open) - line.data());
+    }
+    if (table != RowPatterns::Table::kWeenie) {
+#if defined(__SSE2__)
+      if (match_plain_property_wide(table, line, p, match)) return FastFind::kMatch;
+#endif
+      if (match_plain_property(table, line, p, match)) return FastFind::kMatch;
     }
     const Step st = table == RowPatterns::Table::kWeenie ? match_weenie(line, p, match)
                                                          : match_property(table, line, p, match);
