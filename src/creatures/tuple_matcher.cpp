@@ -3,11 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
 
 #include "support/block64.h"
-#endif
 
 namespace korvane {
 
@@ -310,7 +307,6 @@ inline uint64_t digits_at(const char* q, size_t n) {
   return v;
 }
 
-#if defined(__SSE2__)
 // Bit i is set where byte i of the 32 bytes `lo`, `hi` is `c`.
 inline uint32_t bytes_equal(__m128i lo, __m128i hi, char c) {
   const __m128i v = _mm_set1_epi8(c);
@@ -392,9 +388,8 @@ bool match_plain_property_wide(RowPatterns::Table table, std::string_view line, 
 
 // read_plain_tuple for a tuple that tuple_frame() can place; for the float pattern only
 // values without an exponent. False when the tuple is not of that shape.
-bool plain_tuple_wide(RowPatterns::Table table, std::string_view line, size_t p,
-                      PlainTuple* t) {
-  static constexpr uint64_t kPowers[] = {1,      10,      100,      1000,      10000,
+bool plain_tuple_wide(RowPatterns::Table table, std::string_view line, size_t p, PlainTuple* t) {
+  static constexpr uint64_t kPowers[] = {1,      10,      100,      1000,     10000,
                                          100000, 1000000, 10000000, 100000000};
   const char* const q = line.data() + p + 1;
   TupleFrame f;
@@ -435,7 +430,6 @@ bool plain_tuple_wide(RowPatterns::Table table, std::string_view line, size_t p,
   t->end = p + 1 + close + 1;
   return true;
 }
-#endif
 
 // A property tuple in the shape the dump tools write, "(1,2,3,4)" or "(1,2,3,0.5)": no white
 // space and nothing but ASCII. When it returns true, `m` holds the pattern's match at `p`, for
@@ -483,9 +477,7 @@ inline bool read_plain_tuple(RowPatterns::Table table, std::string_view line, si
   } else {
     return false;
   }
-#if defined(__SSE2__)
   if (plain_tuple_wide(table, line, static_cast<size_t>(q - 1 - s), tuple)) return true;
-#endif
   tuple->decimal = false;
   // Group 1, the row's own number, is never read: its digits are only skipped.
   if (skip_digits(q, end) == 0 || q == end || *q != ',') return false;
@@ -507,7 +499,6 @@ inline bool read_plain_tuple(RowPatterns::Table table, std::string_view line, si
   return true;
 }
 
-#if defined(__SSE2__)
 // How much of a line read_plain_run reads in one call, and how long a stretch must be for it to
 // be read by two readers at once, each from the start of one half.
 constexpr size_t kRunWindow = 4096;
@@ -538,7 +529,7 @@ inline uint32_t short_digits_at(const char* q, unsigned n) {
 
 // One of the readers of read_plain_run, over the tuples that start before `limit`.
 struct RunCursor {
-  size_t pos;    // just past the ")" of the last tuple read
+  size_t pos;  // just past the ")" of the last tuple read
   size_t limit;
   KeptTuple* kept;
   size_t count = 0;
@@ -551,9 +542,8 @@ struct RunCursor {
 // 40 bytes after its "(" must be readable. Every test ends in one branch, and a float tuple's
 // value is worked out whether it is kept or not, so that the line's bytes decide no branch.
 template <bool kFloat>
-inline __attribute__((always_inline)) void read_run_tuple(const char* s,
-                                                         const KeptProperties& keep,
-                                                         RunCursor& c) {
+inline __attribute__((always_inline)) void read_run_tuple(const char* s, const KeptProperties& keep,
+                                                          RunCursor& c) {
   static constexpr uint64_t kPowers[] = {1,      10,      100,      1000,     10000,
                                          100000, 1000000, 10000000, 100000000};
   static constexpr double kDoublePowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
@@ -643,8 +633,8 @@ size_t next_tuple_boundary(std::string_view line, size_t from, size_t limit) {
 }
 
 template <bool kFloat>
-size_t read_run(std::string_view line, size_t start, const KeptProperties& keep,
-                KeptTuple* kept, size_t* end) {
+size_t read_run(std::string_view line, size_t start, const KeptProperties& keep, KeptTuple* kept,
+                size_t* end) {
   // Every tuple read starts before `limit`, so that the 40 bytes after its "(" are in the line.
   const size_t limit = std::min(start + kRunWindow, line.size() - 42);
   RunCursor first{start, limit, kept};
@@ -677,7 +667,6 @@ size_t read_run(std::string_view line, size_t start, const KeptProperties& keep,
   *end = second.pos;
   return first.count + second.count;
 }
-#endif
 
 }  // namespace
 
@@ -691,16 +680,11 @@ size_t next_plain_tuples(RowPatterns::Table table, std::string_view line, size_t
 size_t read_plain_run(RowPatterns::Table table, std::string_view line, size_t start,
                       const KeptProperties& keep, KeptTuple* kept, size_t* end) {
   *end = start;
-#if defined(__SSE2__)
   if (line.size() < 42 || start >= line.size() - 42) return 0;
   return table == RowPatterns::Table::kFloat ? read_run<true>(line, start, keep, kept, end)
                                              : read_run<false>(line, start, keep, kept, end);
-#else
-  return 0;
-#endif
 }
 
-#if defined(__SSE2__)
 namespace {
 
 // How much of a line read_sparse_run looks at in one call, 64 bytes at a time. Every tuple it
@@ -820,12 +804,6 @@ size_t read_sparse_run(std::string_view line, size_t start, uint32_t property, K
   *end = start + stretch;
   return count;
 }
-#else
-size_t read_sparse_run(std::string_view, size_t start, uint32_t, KeptTuple*, size_t* end) {
-  *end = start;
-  return 0;
-}
-#endif
 
 FastFind fast_find(RowPatterns::Table table, std::string_view line, size_t start,
                    RowPatterns::Match* match, size_t* undecided_from) {
@@ -842,9 +820,7 @@ FastFind fast_find(RowPatterns::Table table, std::string_view line, size_t start
       p = static_cast<size_t>(static_cast<const char*>(open) - line.data());
     }
     if (table != RowPatterns::Table::kWeenie) {
-#if defined(__SSE2__)
       if (match_plain_property_wide(table, line, p, match)) return FastFind::kMatch;
-#endif
       if (match_plain_property(table, line, p, match)) return FastFind::kMatch;
     }
     const Step st = table == RowPatterns::Table::kWeenie ? match_weenie(line, p, match)
