@@ -1,5 +1,27 @@
 #pragma once
 
+// The forms of the tuple grammar, the three row patterns. Each gives what the regular expression
+// gives wherever it decides, and hands the rest on:
+//
+// | Form              | Takes                                    | Hands over to           | Test |
+// |-------------------|------------------------------------------|-------------------------|------|
+// | the regexes       | any line, from any place                 | - (the reference)       | -    |
+// | fast_find         | any line, from any place                 | the regexes (a)         | 1    |
+// | next_plain_tuples | the tuples of a statement, one by one    | a search (b)            | 2    |
+// | read_plain_run    | a property statement's plain tuples      | next_plain_tuples (c)   | 3    |
+// | read_sparse_run   | an integer statement, one property kept  | read_plain_run (d)      | 4    |
+//
+// (a) where a byte that is not ASCII stands where a digit or white space could. (b) at the first
+// tuple that is not plain; it reads them 16 bytes at a time with SSE2 where the line allows, one
+// byte at a time elsewhere. (c) at the first tuple its contract leaves (see read_plain_run).
+// (d) where it declines the stretch.
+//
+// Tests, each against the regular expressions on lines generated from a fixed seed:
+// 1 TupleMatcher.GivesTheRegexMatchesOnRandomLines and
+//   TupleForms.GeneralMatcherGivesTheRegexMatchFromEveryStart; 2 through the row handlers,
+// RowHandlers.PlainTuplesGiveWhatTheEngineGives and NearMissesGiveWhatTheEngineGives;
+// 3 TupleForms.RunReaderGivesTheRegexMatches; 4 TupleForms.StretchReaderGivesTheRegexMatches.
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
