@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "creatures/powers_of_ten.h"
 #include "creatures/tuple_matcher.h"
 
 namespace korvane {
@@ -129,8 +130,7 @@ size_t RowPatterns::find_plain_tuples(Table table, std::string_view line, size_t
 }
 
 size_t RowPatterns::read_plain_run(Table table, std::string_view line, size_t start,
-                                   const KeptProperties& keep, KeptTuple* kept,
-                                   size_t* end) const {
+                                   const KeptProperties& keep, KeptTuple* kept, size_t* end) const {
   if (!impl_->regex_only) return korvane::read_plain_run(table, line, start, keep, kept, end);
   *end = start;
   return 0;
@@ -193,8 +193,6 @@ namespace {
 // digits as an integer and the power of ten are then exact doubles, and one division rounds
 // their quotient correctly, as the full conversion would. Anything else returns false.
 bool read_plain_decimal(std::string_view text, double* value) {
-  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   size_t i = 0;
   const bool negative = i < text.size() && text[i] == '-';
   if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
@@ -212,16 +210,15 @@ bool read_plain_decimal(std::string_view text, double* value) {
     if (fraction >= 0) ++fraction;
   }
   if (count == 0) return false;
-  const double magnitude = static_cast<double>(digits) / kPowers[fraction < 0 ? 0 : fraction];
+  const double magnitude =
+      static_cast<double>(digits) / kDoublePowersOfTen[fraction < 0 ? 0 : fraction];
   *value = negative ? -magnitude : magnitude;
   return true;
 }
 
 // A plain decimal value as the matcher read it: the same one division as above.
 double decimal_value(const PlainTuple& t) {
-  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  const double magnitude = static_cast<double>(t.digits) / kPowers[t.fraction];
+  const double magnitude = static_cast<double>(t.digits) / kDoublePowersOfTen[t.fraction];
   return t.negative ? -magnitude : magnitude;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "creatures/powers_of_ten.h"
 #include "support/block64.h"
 
 namespace korvane {
@@ -389,8 +390,6 @@ bool match_plain_property_wide(RowPatterns::Table table, std::string_view line, 
 // read_plain_tuple for a tuple that tuple_frame() can place; for the float pattern only
 // values without an exponent. False when the tuple is not of that shape.
 bool plain_tuple_wide(RowPatterns::Table table, std::string_view line, size_t p, PlainTuple* t) {
-  static constexpr uint64_t kPowers[] = {1,      10,      100,      1000,     10000,
-                                         100000, 1000000, 10000000, 100000000};
   const char* const q = line.data() + p + 1;
   TupleFrame f;
   if (!tuple_frame(q, line.data() + line.size(), &f)) return false;
@@ -421,7 +420,7 @@ bool plain_tuple_wide(RowPatterns::Table table, std::string_view line, size_t p,
     if (t->decimal) {
       t->negative = negative;
       t->fraction = fraction;
-      t->digits = (whole > 0 ? digits_at(q + v, whole) : 0) * kPowers[fraction] +
+      t->digits = (whole > 0 ? digits_at(q + v, whole) : 0) * kPowersOfTen[fraction] +
                   (fraction > 0 ? digits_at(q + close - fraction, fraction) : 0);
     }
   }
@@ -544,9 +543,6 @@ struct RunCursor {
 template <bool kFloat>
 inline __attribute__((always_inline)) void read_run_tuple(const char* s, const KeptProperties& keep,
                                                           RunCursor& c) {
-  static constexpr uint64_t kPowers[] = {1,      10,      100,      1000,     10000,
-                                         100000, 1000000, 10000000, 100000000};
-  static constexpr double kDoublePowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
   const char* const p = s + c.pos + (s[c.pos] == ',');
   const char* const q = p + 1;
   const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
@@ -595,9 +591,9 @@ inline __attribute__((always_inline)) void read_run_tuple(const char* s, const K
       c.stopped = true;
       return;
     }
-    const uint64_t value = digits_or_zero(q + from, whole) * kPowers[fraction] +
+    const uint64_t value = digits_or_zero(q + from, whole) * kPowersOfTen[fraction] +
                            digits_or_zero(q + point + 1, fraction);
-    const double magnitude = static_cast<double>(value) / kDoublePowers[fraction];
+    const double magnitude = static_cast<double>(value) / kDoublePowersOfTen[fraction];
     t.object = static_cast<uint32_t>(digits_at(q + c1 + 1, object_digits));
     t.property = property;
     t.number = negative ? -magnitude : magnitude;
