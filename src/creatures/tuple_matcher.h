@@ -18,9 +18,9 @@
 //
 // Tests, each against the regular expressions on lines generated from a fixed seed:
 // 1 TupleMatcher.GivesTheRegexMatchesOnRandomLines and
-//   TupleForms.GeneralMatcherGivesTheRegexMatchFromEveryStart; 2 through the row handlers,
-// RowHandlers.PlainTuplesGiveWhatTheEngineGives and NearMissesGiveWhatTheEngineGives;
-// 3 TupleForms.RunReaderGivesTheRegexMatches; 4 TupleForms.StretchReaderGivesTheRegexMatches.
+//   TupleForms.GeneralMatcherGivesTheRegexMatchFromEveryStart;
+// 2 TupleForms.PlainReaderGivesTheRegexMatches; 3 TupleForms.RunReaderGivesTheRegexMatches;
+// 4 TupleForms.StretchReaderGivesTheRegexMatches.
 
 #include <cstddef>
 #include <cstdint>

@@ -278,7 +278,7 @@ std::string random_statement(std::mt19937& rng, Table table, int tuples, uint32_
   return line;
 }
 
-// Form 2, the general matcher: from every start in a line, the engine's match, or a hand-over
+// The general matcher: from every start in a line, the engine's match, or a hand-over
 // to the engine only where a byte that is not ASCII could decide.
 TEST(TupleForms, GeneralMatcherGivesTheRegexMatchFromEveryStart) {
   auto compiled = compile_row_patterns();
@@ -356,7 +356,7 @@ bool run_reader_takes(const RowPatterns& patterns, Table table, std::string_view
                                                  [](char c) { return c >= '0' && c <= '9'; }) <= 15;
 }
 
-// Form 3, the run reader: over long statements, from the start and from where each call ends,
+// The run reader: over long statements, from the start and from where each call ends,
 // exactly the engine's matches that it passes, and the kept ones with their fields.
 TEST(TupleForms, RunReaderGivesTheRegexMatches) {
   auto compiled = compile_row_patterns();
@@ -415,6 +415,92 @@ TEST(TupleForms, RunReaderGivesTheRegexMatches) {
   EXPECT_GT(read, 100000u);
 }
 
+// Whether the engine's match at `pos` (or after a comma there) is a plain tuple: ASCII, with no
+// white space.
+bool plain_match_at(const RowPatterns& patterns, Table table, std::string_view line, size_t pos,
+                    Found* match) {
+  const size_t at = pos < line.size() && line[pos] == ',' ? pos + 1 : pos;
+  const auto want = regex_match_from(patterns, table, line, pos);
+  if (!want || want->start != at) return false;
+  *match = *want;
+  const std::string_view text = line.substr(want->start, want->end - want->start);
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x80 || c == ' ' || (c >= '\t' && c <= '\r');
+  });
+}
+
+// The plain reader: over statements, from the start and from where each call ends, exactly
+// the engine's matches while they are plain and follow each other, with their fields (a field
+// past 4294967295 only has to stay past it, and a plain decimal value gives the engine's
+// double), and a stop short of `max` only before a tuple that is not plain.
+TEST(TupleForms, PlainReaderGivesTheRegexMatches) {
+  auto compiled = compile_row_patterns();
+  ASSERT_TRUE(compiled.ok());
+  const RowPatterns& patterns = *compiled;
+  std::mt19937 rng(20261221);
+  std::vector<PlainTuple> tuples(64);
+  size_t read = 0, decimals = 0;
+  // A field as the handlers see it: its value, or "" where it is past 4294967295 (the engine's
+  // reading gives an error there).
+  const auto got_field = [](uint64_t v) { return v > UINT32_MAX ? "" : std::to_string(v); };
+  const auto want_field = [](const std::string& f) {
+    return f.find_first_not_of("0123456789") == std::string::npos ? f : "";
+  };
+  static constexpr double kTens[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  for (int i = 0; i < 400; ++i) {
+    const Table table = i % 2 == 0 ? Table::kFloat : Table::kInt;
+    const uint32_t miss_one_in = i % 5 == 0 ? 100000 : 3 + static_cast<uint32_t>(rng() % 100);
+    const std::string line =
+        random_statement(rng, table, 1 + static_cast<int>(rng() % 300), miss_one_in);
+    SCOPED_TRACE("statement " + std::to_string(i) + ": " + line.substr(0, 200));
+    size_t start = 7;
+    while (start < line.size()) {
+      const size_t max = 1 + rng() % tuples.size();
+      const size_t n = next_plain_tuples(table, line, start, tuples.data(), max);
+      ASSERT_LE(n, max);
+      size_t pos = start;
+      Found m;
+      for (size_t k = 0; k < n; ++k) {
+        const PlainTuple& t = tuples[k];
+        ASSERT_TRUE(plain_match_at(patterns, table, line, pos, &m)) << "read at " << pos;
+        ASSERT_EQ(t.end, m.end) << "at " << pos;
+        ASSERT_EQ(got_field(t.object), want_field(m.fields[0]));
+        ASSERT_EQ(got_field(t.property), want_field(m.fields[1]));
+        if (table == Table::kInt) {
+          ASSERT_EQ(got_field(t.value), want_field(m.fields[2]));
+        } else {
+          const std::string number =
+              line.substr(m.groups[3].second.first, m.groups[3].second.second);
+          ASSERT_EQ(t.number, number);
+          if (t.decimal) {
+            ++decimals;
+            ASSERT_LE(t.fraction, 15u);
+            const double value = static_cast<double>(t.digits) / kTens[t.fraction];
+            ASSERT_EQ(std::bit_cast<uint64_t>(t.negative ? -value : value),
+                      std::bit_cast<uint64_t>(std::strtod(number.c_str(), nullptr)))
+                << number;
+          }
+        }
+        pos = m.end;
+        ++read;
+      }
+      if (n < max) {
+        ASSERT_FALSE(plain_match_at(patterns, table, line, pos, &m)) << "stopped at " << pos;
+      }
+      if (n == 0) {
+        const auto next = regex_match_from(patterns, table, line, start);
+        if (!next) break;
+        start = next->end;
+      } else {
+        start = pos;
+      }
+    }
+  }
+  EXPECT_GT(read, 20000u);
+  EXPECT_GT(decimals, 5000u);
+}
+
 // Statements of nothing but digits, commas and parentheses, as the stretch reader reads them:
 // tuples cut short or run on, parentheses doubled, the property with leading zeros or in
 // another field, now and then a number of ten or eleven digits.
@@ -449,7 +535,7 @@ std::string digits_statement(std::mt19937& rng, uint32_t miss_one_in, uint32_t l
   return line + "(9,9,2,9);";
 }
 
-// Form 4, the stretch reader: from the start and from places all over the statement, exactly
+// The stretch reader: from the start and from places all over the statement, exactly
 // the stretch that its contract names (whole 64-byte blocks of digits, commas and parentheses up
 // to the last ")", declined when it holds ten digits in a row), and in it the engine's matches
 // of the property, every match there readable.
