@@ -13,9 +13,9 @@ namespace {
 
 inline bool is_digit(char c) { return static_cast<unsigned char>(c) - unsigned{'0'} <= 9; }
 
-bool is_number_char(char c) {
-  return is_digit(c) || c == '.' || c == '+' || c == '-' || c == 'e' || c == 'E';
-}
+// The float literal [-+]?[0-9]*\.?[0-9]+([eE][-+]?[0-9]+)? at `q`, defined with the other
+// readers of plain text below.
+inline bool plain_float(const char*& q, const char* end, RowPatterns::Match* m);
 
 // The outcome of one step of an anchored attempt.
 enum class Step { kOk, kFail, kUndecided };
@@ -75,38 +75,13 @@ class Attempt {
     return spaces();
   }
 
-  // The float literal [-+]?[0-9]*\.?[0-9]+([eE][-+]?[0-9]+)? . What follows it must be white
-  // space or ")", none of which it can contain, so it is the whole run of such characters or
-  // nothing; `exponent` is group 5.
-  Step number(std::string_view* group, std::string_view* exponent) {
-    const size_t begin = i_;
-    size_t end = i_;
-    while (end < n_ && is_number_char(s_[end])) ++end;
-    size_t k = begin;
-    const auto count_digits = [&] {
-      const size_t from = k;
-      while (k < end && is_digit(s_[k])) ++k;
-      return k - from;
-    };
-    if (k < end && (s_[k] == '+' || s_[k] == '-')) ++k;
-    const size_t whole = count_digits();
-    if (k < end && s_[k] == '.') {
-      ++k;
-      if (count_digits() == 0) return Step::kFail;
-    } else if (whole == 0) {
-      return Step::kFail;
-    }
-    *exponent = {};
-    if (k < end) {
-      const size_t e = k;
-      if (s_[k] != 'e' && s_[k] != 'E') return Step::kFail;
-      ++k;
-      if (k < end && (s_[k] == '+' || s_[k] == '-')) ++k;
-      if (count_digits() == 0 || k != end) return Step::kFail;
-      *exponent = std::string_view(s_ + e, end - e);
-    }
-    *group = std::string_view(s_ + begin, end - begin);
-    i_ = end;
+  // The float literal, groups 4 and 5, as plain_float reads it. What follows it must be white
+  // space or ")", which no literal holds, so a literal that stops short of the run of digits,
+  // points, signs and exponents around it fails at the next step.
+  Step number(RowPatterns::Match* m) {
+    const char* q = s_ + i_;
+    if (!plain_float(q, s_ + n_, m)) return Step::kFail;
+    i_ = static_cast<size_t>(q - s_);
     return Step::kOk;
   }
 
@@ -150,12 +125,11 @@ Step match_property(RowPatterns::Table table, std::string_view line, size_t p,
   KV_TRY(a.comma());
   KV_TRY(a.digits(&m->group[3], &m->value[3]));
   KV_TRY(a.comma());
-  m->group[5] = {};
   if (table == RowPatterns::Table::kFloat) {
-    KV_TRY(a.number(&m->group[4], &m->group[5]));
-    m->value[4] = 0;
+    KV_TRY(a.number(m));
   } else {
     KV_TRY(a.digits(&m->group[4], &m->value[4]));
+    m->group[5] = {};
   }
   KV_TRY(a.spaces());
   KV_TRY(a.literal(')'));
@@ -357,6 +331,50 @@ inline bool tuple_frame(const char* q, const char* end, TupleFrame* f) {
   return true;
 }
 
+// The value of the `n` (0 to 8) ASCII digits at `q`, with 8 readable bytes there: as
+// digits_at, and 0 for no digits, without a branch.
+inline uint64_t digits_or_zero(const char* q, unsigned n) {
+  uint64_t w;
+  std::memcpy(&w, q, sizeof w);
+  return eight_digits_value((w << ((64 - 8 * n) & 63)) & (uint64_t{0} - (n != 0)));
+}
+
+// The float value of a tuple, [-+]?[0-9]*\.?[0-9]+ without an exponent, between its third
+// comma at `c3` and its ")" at `close` (at most 31), told from the bit mask `digits` of the 32
+// bytes at `q` without a branch on the line's bytes.
+struct FrameDecimal {
+  bool literal;  // a sign, digits with at most one point among them, and a digit after it
+  bool decimal;  // and plain decimal: at most 8 digits either side of the point, 15 in all
+  bool negative;
+  unsigned from;             // its first digit or point, past the sign
+  unsigned point;            // its point, or `close` when it has none
+  unsigned whole, fraction;  // its digits before and after the point
+};
+
+inline __attribute__((always_inline)) FrameDecimal frame_decimal(const char* q, unsigned c3,
+                                                                 unsigned close, uint32_t digits) {
+  FrameDecimal d;
+  const char* const text = q + c3 + 1;
+  d.negative = text[0] == '-';
+  // At most 31, so that the shift below is defined: past `close` the value is no literal.
+  d.from = std::min(c3 + 1 + (d.negative || text[0] == '+'), 31u);
+  const uint32_t other = ((1u << close) - 1) & ~((1u << d.from) - 1) & ~digits;
+  d.point = static_cast<unsigned>(__builtin_ctz(other | 1u << close));
+  d.whole = d.point - d.from;
+  d.fraction = other != 0 ? close - d.point - 1 : 0;
+  d.literal = !((d.from >= close) | ((other & (other - 1)) != 0) |
+                ((other != 0) & (q[d.point] != '.')) | ((other != 0) & (d.fraction == 0)));
+  d.decimal = d.literal & (d.whole <= 8) & (d.fraction <= 8) & (d.whole + d.fraction <= 15);
+  return d;
+}
+
+// The digits of a plain decimal that frame_decimal() read, as one integer: the value is that
+// over 10^fraction.
+inline uint64_t frame_decimal_digits(const char* q, const FrameDecimal& d) {
+  return digits_or_zero(q + d.from, d.whole) * kPowersOfTen[d.fraction] +
+         digits_or_zero(q + d.point + 1, d.fraction);
+}
+
 // match_plain_property for a tuple that tuple_frame() can place (and the integer pattern's
 // value all digits). False otherwise: match_plain_property then decides.
 bool match_plain_property_wide(RowPatterns::Table table, std::string_view line, size_t p,
@@ -399,29 +417,14 @@ bool plain_tuple_wide(RowPatterns::Table table, std::string_view line, size_t p,
     if ((value & ~digits) != 0) return false;
     t->value = digits_at(q + c3 + 1, close - c3 - 1);
   } else {
-    // [-+]?[0-9]*\.?[0-9]+ : a sign, then digits with at most one point among them, and a
-    // digit after it.
-    unsigned v = c3 + 1;
-    const bool negative = q[v] == '-';
-    if (negative || q[v] == '+') ++v;
-    const uint32_t other = value & ~((uint32_t{1} << v) - 1) & ~digits;
-    unsigned whole = close - v;
-    unsigned fraction = 0;
-    if (other != 0) {
-      const unsigned point = static_cast<unsigned>(__builtin_ctz(other));
-      if ((other & (other - 1)) != 0 || q[point] != '.' || point + 1 == close) return false;
-      whole = point - v;
-      fraction = close - point - 1;
-    } else if (whole == 0) {
-      return false;
-    }
+    const FrameDecimal d = frame_decimal(q, c3, close, digits);
+    if (!d.literal) return false;
     t->number = std::string_view(q + c3 + 1, close - c3 - 1);
-    t->decimal = whole <= 8 && fraction <= 8 && whole + fraction <= 15;
-    if (t->decimal) {
-      t->negative = negative;
-      t->fraction = fraction;
-      t->digits = (whole > 0 ? digits_at(q + v, whole) : 0) * kPowersOfTen[fraction] +
-                  (fraction > 0 ? digits_at(q + close - fraction, fraction) : 0);
+    t->decimal = d.decimal;
+    if (d.decimal) {
+      t->negative = d.negative;
+      t->fraction = d.fraction;
+      t->digits = frame_decimal_digits(q, d);
     }
   }
   t->object = digits_at(q + c1 + 1, c2 - c1 - 1);
@@ -510,14 +513,6 @@ constexpr size_t kRunSplitSearch = 256;
 static_assert((kRunWindow / 2 + kRunSplitSearch) / 10 + 2 <= kPlainRunTuples / 2 &&
               kRunWindow / 10 + 2 <= kPlainRunTuples);
 
-// The value of the `n` (0 to 8) ASCII digits at `q`, with 8 readable bytes there: as
-// digits_at, and 0 for no digits, without a branch.
-inline uint64_t digits_or_zero(const char* q, unsigned n) {
-  uint64_t w;
-  std::memcpy(&w, q, sizeof w);
-  return eight_digits_value((w << ((64 - 8 * n) & 63)) & (uint64_t{0} - (n != 0)));
-}
-
 // The value of the `n` (1 to 3) ASCII digits at `q`, with 4 readable bytes there.
 inline uint32_t short_digits_at(const char* q, unsigned n) {
   uint32_t w;
@@ -575,28 +570,18 @@ inline __attribute__((always_inline)) void read_run_tuple(const char* s, const K
   const bool wanted = property_digits <= 3 && keep[std::min(property, 999u)];
   KeptTuple& t = c.kept[c.count];
   if constexpr (kFloat) {
-    // [-+]?[0-9]*\.?[0-9]+ : after the sign, digits and at most one point, with a digit after it.
-    const char* const text = q + c3 + 1;
-    const bool negative = text[0] == '-';
-    // At most 31, so that the shift below is defined: past that, `bad` is set already.
-    const unsigned from = std::min(c3 + 1 + (negative || text[0] == '+'), 31u);
-    const uint32_t other = ((1u << close) - 1) & ~((1u << from) - 1) & ~digits;
-    const unsigned point = static_cast<unsigned>(__builtin_ctz(other | 1u << close));
-    const unsigned whole = point - from;
-    const unsigned fraction = other != 0 ? close - point - 1 : 0;
-    bad |= (from >= close) | ((other & (other - 1)) != 0) | ((other != 0) & (q[point] != '.')) |
-           ((other != 0) & (fraction == 0)) | (whole > 8) | (fraction > 8) |
-           (whole + fraction > 15);
+    // With no ")" in reach (`close` 31), `bad` is set already.
+    const FrameDecimal d = frame_decimal(q, c3, close, digits);
+    bad |= !d.decimal;
     if (bad != 0) {
       c.stopped = true;
       return;
     }
-    const uint64_t value = digits_or_zero(q + from, whole) * kPowersOfTen[fraction] +
-                           digits_or_zero(q + point + 1, fraction);
-    const double magnitude = static_cast<double>(value) / kDoublePowersOfTen[fraction];
+    const double magnitude =
+        static_cast<double>(frame_decimal_digits(q, d)) / kDoublePowersOfTen[d.fraction];
     t.object = static_cast<uint32_t>(digits_at(q + c1 + 1, object_digits));
     t.property = property;
-    t.number = negative ? -magnitude : magnitude;
+    t.number = d.negative ? -magnitude : magnitude;
     c.count += wanted;
   } else {
     const unsigned value_digits = close - c3 - 1;
