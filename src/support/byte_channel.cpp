@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "support/file.h"
 
@@ -57,10 +58,10 @@ Status ByteChannel::finish_file() {
   std::unique_lock lock(mutex_);
   write_all_to_file(lock);
   file_ = -1;
-  if (!file_error_) return {};
-  Error error = std::move(*file_error_);
-  file_error_.reset();
-  return error;
+  const int code = std::exchange(file_error_, 0);
+  lock.unlock();
+  if (code == 0) return {};
+  return write_error(code);
 }
 
 void ByteChannel::write_to_file(std::unique_lock<std::mutex>& lock, uint64_t ticket) {
@@ -71,13 +72,14 @@ void ByteChannel::write_to_file(std::unique_lock<std::mutex>& lock, uint64_t tic
   const uint64_t offset = loan.offset;
   const int fd = file_;
   lock.unlock();
-  Status written = pwrite_all(fd, bytes, offset);
+  // Nothing here may throw: stop_reading() writes from destructors, memory may have run out.
+  const int code = pwrite_all_or_errno(fd, bytes, offset);
   lock.lock();
   // No one removes a loan while it is being written.
   Loan& done = loans_[ticket - first_ticket_];
   done.writing = false;
   done.written = true;
-  if (!written && !file_error_) file_error_ = std::move(written).error();
+  if (file_error_ == 0) file_error_ = code;
   filled_.notify_all();
 }
 

@@ -117,9 +117,9 @@ class ByteChannel final : public ByteSink, public ByteSource {
   bool closed_ = false;
   bool failed_ = false;
   bool stopped_ = false;
-  int file_ = -1;                    // the file the consumers write, from take_file()
-  uint64_t lent_bytes_ = 0;          // the size of every buffer lent so far
-  std::optional<Error> file_error_;  // the first write to the file that failed
+  int file_ = -1;            // the file the consumers write, from take_file()
+  uint64_t lent_bytes_ = 0;  // the size of every buffer lent so far
+  int file_error_ = 0;       // the first failed write, as write_error() takes it
 };
 
 // Reads a channel with `buffers` buffers of `buffer_bytes` each lent at once, so that the

@@ -55,31 +55,42 @@ namespace {
 // of `rest`, the part of `data` after its first `done` bytes: interrupted calls are repeated
 // and short ones continued.
 template <typename WriteSome>
-Status write_fully(std::string_view data, WriteSome&& write_some) {
+int write_fully(std::string_view data, WriteSome&& write_some) {
   for (size_t done = 0; done < data.size();) {
     const std::string_view rest = data.substr(done, SSIZE_MAX);
     const ssize_t n = write_some(rest, done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::from_errno(errno);
+      return errno;
     }
-    if (n == 0) return Error("failed to write whole buffer");
+    if (n == 0) return -1;
     done += static_cast<size_t>(n);
   }
-  return {};
+  return 0;
 }
 
 }  // namespace
 
-Status write_all(int fd, std::string_view data) {
-  return write_fully(
-      data, [&](std::string_view rest, size_t) { return ::write(fd, rest.data(), rest.size()); });
+Error write_error(int code) {
+  return code < 0 ? Error("failed to write whole buffer") : Error::from_errno(code);
 }
 
-Status pwrite_all(int fd, std::string_view data, uint64_t offset) {
+Status write_all(int fd, std::string_view data) {
+  const int code = write_fully(
+      data, [&](std::string_view rest, size_t) { return ::write(fd, rest.data(), rest.size()); });
+  if (code != 0) return write_error(code);
+  return {};
+}
+
+int pwrite_all_or_errno(int fd, std::string_view data, uint64_t offset) {
   return write_fully(data, [&](std::string_view rest, size_t done) {
     return ::pwrite(fd, rest.data(), rest.size(), static_cast<off_t>(offset + done));
   });
+}
+
+Status pwrite_all(int fd, std::string_view data, uint64_t offset) {
+  if (const int code = pwrite_all_or_errno(fd, data, offset); code != 0) return write_error(code);
+  return {};
 }
 
 Result<size_t> pread_all(int fd, void* out, size_t size, uint64_t offset) {

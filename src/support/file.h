@@ -48,6 +48,12 @@ Status write_all(int fd, std::string_view data);
 // As write_all, at `offset` in the file and without moving the file's position.
 Status pwrite_all(int fd, std::string_view data, uint64_t offset);
 
+// As pwrite_all, but it makes no error value and so allocates nothing, for writes that must
+// not throw: 0 once all is written, otherwise a code that write_error() turns into the error
+// pwrite_all would give.
+int pwrite_all_or_errno(int fd, std::string_view data, uint64_t offset);
+Error write_error(int code);
+
 // Reads `size` bytes at `offset` into `out` without moving the file's position: interrupted
 // reads are repeated and short ones continued. Returns how many it read, fewer only where the
 // file ends.

@@ -4,6 +4,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "acquire/zip/entry_decoder.h"
 #include "acquire/zip/entry_input.h"
@@ -117,6 +118,21 @@ Status copy_entry(EntryDecoder& decoder, const ZipRecord& record, const std::str
   // Writing the file costs about a third of decoding it: where the sink's consumers can take
   // that over, the decoder only decodes.
   const bool sink_writes = copy_to != nullptr && copy_to->take_file(out_fd);
+  // The sink writes the file until finish_file(), which must come before the caller closes it
+  // on every path out of here: where an exception leaves (memory that ran out), the sink would
+  // otherwise go on writing to a descriptor that may by then name another file.
+  struct FileLoan {
+    ByteSink* sink;
+    Status finish() { return std::exchange(sink, nullptr)->finish_file(); }
+    ~FileLoan() {
+      if (sink == nullptr) return;
+      try {
+        (void)sink->finish_file();
+      } catch (...) {
+        // An exception is on its way out: it ends the run, whatever the write gave.
+      }
+    }
+  } file_loan{sink_writes ? copy_to : nullptr};
   std::unique_ptr<uint8_t[]> buffer;
   uint64_t produced = 0;
   uint32_t crc = 0;
@@ -161,7 +177,7 @@ Status copy_entry(EntryDecoder& decoder, const ZipRecord& record, const std::str
   Status decoded = decode_all();
   // A write that failed concerns bytes decoded before anything that went wrong after them.
   if (sink_writes) {
-    if (Status written = copy_to->finish_file(); !written) return written;
+    if (Status written = file_loan.finish(); !written) return written;
   }
   if (!decoded) return decoded;
   if (produced != record.uncompressed_size) return size_mismatch(std::to_string(produced));

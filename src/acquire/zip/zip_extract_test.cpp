@@ -1,10 +1,16 @@
 #include "acquire/zip/zip_extract.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <new>
+#include <vector>
+
 #include "acquire/zip/zip_directory.h"
+#include "support/byte_channel.h"
 #include "support/file.h"
 #include "test_support.h"
 
@@ -333,6 +339,42 @@ TEST_F(ExtractZip, RefusesToWriteOverTheArchive) {
   EXPECT_EQ(path.error().message(),
             "cannot extract world.sql: the output file is the archive being read");
   EXPECT_EQ(read_file("world.sql"), before);
+}
+
+// A decoder that gives 1000 bytes, then runs out of memory.
+class DecoderThatRunsOutOfMemory final : public EntryDecoder {
+ public:
+  Result<size_t> read(std::span<uint8_t> out) override {
+    if (reads_++ > 0) throw std::bad_alloc();
+    const size_t n = std::min<size_t>(out.size(), 1000);
+    std::memset(out.data(), 'x', n);
+    return n;
+  }
+
+ private:
+  int reads_ = 0;
+};
+
+// The channel that took the output file gives it back on every path out of copy_entry: once
+// an exception has left it, the bytes sent so far are in the file, and the channel writes
+// nothing more to the descriptor, which the caller closes and the system hands to the next
+// file opened.
+TEST_F(ExtractZip, AnExceptionWhileDecodingGivesTheFileBack) {
+  ByteChannel channel;
+  std::vector<char> buffer(1 << 20);
+  channel.lend(buffer.data(), buffer.size());  // a consumer that has collected nothing yet
+  UniqueFd out(::open("world.sql", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_GE(out.get(), 0);
+  ZipRecord record;
+  record.uncompressed_size = 100000;
+  DecoderThatRunsOutOfMemory decoder;
+  EXPECT_THROW(copy_entry(decoder, record, "world.sql", out.get(), &channel), std::bad_alloc);
+  EXPECT_EQ(read_file("world.sql"), std::string(1000, 'x'));
+  // The descriptor now names another file.
+  const UniqueFd other(::open("other", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_EQ(::dup2(other.get(), out.get()), out.get());
+  channel.stop_reading();
+  EXPECT_EQ(read_file("other"), "");
 }
 
 }  // namespace
