@@ -11,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -167,7 +168,8 @@ bool link_unnamed(int fd, const std::string& path) {
 
 }  // namespace
 
-std::optional<ReplacementFile> ReplacementFile::begin(const std::string& path) {
+std::optional<ReplacementFile> ReplacementFile::begin(const std::string& path,
+                                                      ReplacementKind kind) {
   auto target = resolve_target(path);
   if (!target) return std::nullopt;
   if (target->existing && !may_be_replaced(target->path, *target->existing)) return std::nullopt;
@@ -177,14 +179,34 @@ std::optional<ReplacementFile> ReplacementFile::begin(const std::string& path) {
                        std::move(created->fd));
   // A file whose group the new one cannot take is written in place, keeping it.
   if (target->existing && !take_attributes(file.fd(), *target->existing)) return std::nullopt;
+  if (kind == ReplacementKind::kWorkingFile && target->existing) {
+    file.remove_old(*target->existing);
+  }
   return file;
+}
+
+void ReplacementFile::remove_old(const struct stat& old) {
+  // Held only if it is still the file looked at: never a FIFO that would block the open.
+  UniqueFd held(::open(target_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (held.get() < 0 || ::fstat(held.get(), &st) != 0 || st.st_dev != old.st_dev ||
+      st.st_ino != old.st_ino) {
+    return;  // it changed meanwhile: commit() replaces what is there then
+  }
+  if (::unlink(target_.c_str()) != 0) return;
+  try {
+    freeing_ = std::jthread([fd = std::move(held)]() mutable { fd.reset(); });
+  } catch (const std::system_error&) {
+    // No thread: it is closed here.
+  }
 }
 
 ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
     : target_(std::move(other.target_)),
       temporary_path_(std::exchange(other.temporary_path_, std::string())),
       held_(std::move(other.held_)),
-      file_(std::move(other.file_)) {}
+      file_(std::move(other.file_)),
+      freeing_(std::move(other.freeing_)) {}
 
 ReplacementFile& ReplacementFile::operator=(ReplacementFile&& other) noexcept {
   if (this != &other) {
@@ -193,11 +215,13 @@ ReplacementFile& ReplacementFile::operator=(ReplacementFile&& other) noexcept {
     temporary_path_ = std::exchange(other.temporary_path_, std::string());
     held_ = std::move(other.held_);
     file_ = std::move(other.file_);
+    freeing_ = std::move(other.freeing_);
   }
   return *this;
 }
 
 void ReplacementFile::discard() {
+  if (freeing_.joinable()) freeing_.join();
   file_.reset();
   if (!temporary_path_.empty()) ::unlink(temporary_path_.c_str());
   held_.release();
@@ -287,8 +311,10 @@ Status ReplacementFile::copy_in_place() {
   return {};
 }
 
-Result<FileWrite> FileWrite::open(const std::string& path) {
-  if (auto replacement = ReplacementFile::begin(path)) return FileWrite(std::move(*replacement));
+Result<FileWrite> FileWrite::open(const std::string& path, ReplacementKind kind) {
+  if (auto replacement = ReplacementFile::begin(path, kind)) {
+    return FileWrite(std::move(*replacement));
+  }
   auto file = create_file(path);
   if (!file) return std::move(file).error();
   return FileWrite(std::move(*file));

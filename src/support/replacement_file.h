@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "support/error.h"
 #include "support/file.h"
@@ -31,11 +34,21 @@ namespace korvane {
 // ext4, xfs, btrfs, tmpfs), so that no kill, not even SIGKILL, leaves it behind; elsewhere it
 // has a hidden name, "." + the target's name + "." + a random suffix, which SIGINT, SIGTERM and
 // SIGHUP remove (see signal_cleanup.h) and which a kill -9 leaves.
+//
+// A working file, one the tool can make again (the dump extracted from an archive), is
+// replaced differently where it exists: the old file goes at begin(), as a plain write would
+// truncate it, and the new one is named at commit() in the name now free. So no rename goes
+// over an existing file, which on ext4 would start writing the new file to the disk at once,
+// and the old file's pages are freed on a thread of their own meanwhile: for a dump of 150 MB,
+// each of those would cost about a fifth of the extraction. A stopped run then leaves neither.
+enum class ReplacementKind { kOutput, kWorkingFile };
+
 class ReplacementFile {
  public:
   // Starts replacing what a write to `path` reaches; empty when the rules above say the path
   // is written in place.
-  static std::optional<ReplacementFile> begin(const std::string& path);
+  static std::optional<ReplacementFile> begin(const std::string& path,
+                                              ReplacementKind kind = ReplacementKind::kOutput);
 
   ReplacementFile(ReplacementFile&& other) noexcept;
   ReplacementFile& operator=(ReplacementFile&& other) noexcept;
@@ -65,6 +78,7 @@ class ReplacementFile {
         file_(std::move(file)) {}
   Status put_in_place();
   Status link_unnamed_file(bool target_exists);
+  void remove_old(const struct stat& old);
   Status copy_in_place();
   void discard();
 
@@ -72,6 +86,7 @@ class ReplacementFile {
   std::string temporary_path_;  // the hidden name, where the file system gives no unnamed file
   RemovedOnSignal held_;        // the hidden name, removed on a signal
   UniqueFd file_;
+  std::jthread freeing_;  // closes the old working file, freeing its pages
 };
 
 // A file written at a path of the user's or of our own: through a ReplacementFile where the
@@ -79,7 +94,8 @@ class ReplacementFile {
 class FileWrite {
  public:
   // Fails with the operating system's error from creating the file in place.
-  static Result<FileWrite> open(const std::string& path);
+  static Result<FileWrite> open(const std::string& path,
+                                ReplacementKind kind = ReplacementKind::kOutput);
 
   int fd() const { return replacement_ ? replacement_->fd() : file_.get(); }
 

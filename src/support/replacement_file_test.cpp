@@ -51,6 +51,40 @@ TEST(ReplacementFile, TheTargetChangesOnlyAtCommit) {
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"out.json"});
 }
 
+// A working file that exists goes at once; the new one takes its name, mode and group at
+// commit, and nothing else stays, the old file's own name included; without a commit neither
+// stays.
+TEST(ReplacementFile, AWorkingFileGoesAtOnceAndItsSuccessorComesWhole) {
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit);
+    TempDir dir;
+    const std::string path = dir.file("world.sql");
+    write_file(path, std::string(1 << 20, 'o'));
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    const UniqueFd reader(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+
+    auto file = ReplacementFile::begin(path, ReplacementKind::kWorkingFile);
+    ASSERT_TRUE(file.has_value());
+    write_to(*file, "new");
+    if (gives_unnamed_files(dir.path())) {
+      EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{});
+    }
+    if (commit) {
+      ASSERT_TRUE(file->commit().ok());
+      EXPECT_EQ(read_file(path), "new");
+      EXPECT_EQ(stat_of(path).st_mode & 07777, 0640u);
+      EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"world.sql"});
+    } else {
+      file.reset();
+      EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{});
+    }
+    // A reader of the old file goes on reading it.
+    char old[4] = {};
+    EXPECT_EQ(::pread(reader.get(), old, 3, 1000), 3);
+    EXPECT_STREQ(old, "ooo");
+  }
+}
+
 TEST(ReplacementFile, WithoutCommitNothingChangesAndNothingStays) {
   TempDir dir;
   write_file(dir.file("old.json"), "old document");

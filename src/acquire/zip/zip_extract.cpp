@@ -65,7 +65,7 @@ Result<std::string> extract_entry(int fd, const ChosenEntry& entry, ByteSink* co
                  decoder.error().causes());
   }
 
-  auto out = FileWrite::open(out_path);
+  auto out = FileWrite::open(out_path, ReplacementKind::kWorkingFile);
   if (!out) return std::move(out).error();
   Status copied = copy_entry(**decoder, record, entry.name, out->fd(), copy_to);
   // What was written stays also when the copy fails, as it would in a file written in place.

@@ -77,7 +77,7 @@ std::optional<StreamedEntry> stream_entry(ByteSource& archive, const ZipRecord& 
   if (!decoder) return std::nullopt;
 
   // A dump that extract_zip would write in place is left to it.
-  auto file = ReplacementFile::begin(out_path);
+  auto file = ReplacementFile::begin(out_path, ReplacementKind::kWorkingFile);
   if (!file) return std::nullopt;
   if (!copy_entry(**decoder, record, name, file->fd(), copy_to)) return std::nullopt;
   return StreamedEntry{record, std::move(name), std::move(out_path), std::move(*file)};
