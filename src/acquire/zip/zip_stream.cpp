@@ -76,8 +76,10 @@ std::optional<StreamedEntry> stream_entry(ByteSource& archive, const ZipRecord& 
   auto decoder = open_entry_decoder(entry_info(record), head, input);
   if (!decoder) return std::nullopt;
 
-  // A dump that extract_zip would write in place is left to it.
-  auto file = ReplacementFile::begin(out_path, ReplacementKind::kWorkingFile);
+  // A dump that extract_zip would write in place is left to it. One that is there stays until
+  // the downloaded archive confirms the new one (as an output would): should the download
+  // fail, it is the only dump the user has.
+  auto file = ReplacementFile::begin(out_path);
   if (!file) return std::nullopt;
   if (!copy_entry(**decoder, record, name, file->fd(), copy_to)) return std::nullopt;
   return StreamedEntry{record, std::move(name), std::move(out_path), std::move(*file)};
