@@ -368,7 +368,7 @@ TEST_F(ExtractZip, AnExceptionWhileDecodingGivesTheFileBack) {
   ZipRecord record;
   record.uncompressed_size = 100000;
   DecoderThatRunsOutOfMemory decoder;
-  EXPECT_THROW(copy_entry(decoder, record, "world.sql", out.get(), &channel), std::bad_alloc);
+  EXPECT_THROW((void)copy_entry(decoder, record, "world.sql", out.get(), &channel), std::bad_alloc);
   EXPECT_EQ(read_file("world.sql"), std::string(1000, 'x'));
   // The descriptor now names another file.
   const UniqueFd other(::open("other", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
