@@ -332,21 +332,29 @@ TEST(TupleForms, GeneralMatcherGivesTheRegexMatchFromEveryStart) {
   EXPECT_GT(matched, 20000u);
 }
 
+// Whether the engine's match at `pos` (or after a comma there) is a plain tuple: ASCII, with no
+// white space.
+bool plain_match_at(const RowPatterns& patterns, Table table, std::string_view line, size_t pos,
+                    Found* match) {
+  const size_t at = pos < line.size() && line[pos] == ',' ? pos + 1 : pos;
+  const auto want = regex_match_from(patterns, table, line, pos);
+  if (!want || want->start != at) return false;
+  *match = *want;
+  const std::string_view text = line.substr(want->start, want->end - want->start);
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x80 || c == ' ' || (c >= '\t' && c <= '\r');
+  });
+}
+
 // Whether the run reader takes the tuple at `pos` (or after a comma there), by its contract:
 // the engine's match there, plain (ASCII digits, commas, a value), an object id of at most 8
 // digits, a property of at most 9 and no leading zero, an integer value of at most 9 digits,
 // a float value plain decimal, and no more than 32 bytes.
 bool run_reader_takes(const RowPatterns& patterns, Table table, std::string_view line, size_t pos,
                       Found* match) {
-  const size_t at = pos < line.size() && line[pos] == ',' ? pos + 1 : pos;
-  const auto want = regex_match_from(patterns, table, line, pos);
-  if (!want || want->start != at) return false;
-  *match = *want;
-  const std::string_view text = line.substr(want->start, want->end - want->start);
-  if (text.size() > 32) return false;
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80 || c == ' ' || (c >= '\t' && c <= '\r')) return false;
-  }
+  if (!plain_match_at(patterns, table, line, pos, match)) return false;
+  const Found* want = match;
+  if (want->end - want->start > 32) return false;
   const auto size = [&](int g) { return want->groups[g - 1].second.second; };
   const auto first = [&](int g) { return line[want->groups[g - 1].second.first]; };
   if (size(2) > 8 || size(3) > 9 || (size(3) > 1 && first(3) == '0')) return false;
@@ -413,20 +421,6 @@ TEST(TupleForms, RunReaderGivesTheRegexMatches) {
     }
   }
   EXPECT_GT(read, 100000u);
-}
-
-// Whether the engine's match at `pos` (or after a comma there) is a plain tuple: ASCII, with no
-// white space.
-bool plain_match_at(const RowPatterns& patterns, Table table, std::string_view line, size_t pos,
-                    Found* match) {
-  const size_t at = pos < line.size() && line[pos] == ',' ? pos + 1 : pos;
-  const auto want = regex_match_from(patterns, table, line, pos);
-  if (!want || want->start != at) return false;
-  *match = *want;
-  const std::string_view text = line.substr(want->start, want->end - want->start);
-  return std::none_of(text.begin(), text.end(), [](char c) {
-    return static_cast<unsigned char>(c) >= 0x80 || c == ' ' || (c >= '\t' && c <= '\r');
-  });
 }
 
 // The plain reader: over statements, from the start and from where each call ends, exactly

@@ -75,11 +75,18 @@ Error write_error(int code) {
   return code < 0 ? Error("failed to write whole buffer") : Error::from_errno(code);
 }
 
-Status write_all(int fd, std::string_view data) {
-  const int code = write_fully(
-      data, [&](std::string_view rest, size_t) { return ::write(fd, rest.data(), rest.size()); });
+namespace {
+
+Status write_status(int code) {
   if (code != 0) return write_error(code);
   return {};
+}
+
+}  // namespace
+
+Status write_all(int fd, std::string_view data) {
+  return write_status(write_fully(
+      data, [&](std::string_view rest, size_t) { return ::write(fd, rest.data(), rest.size()); }));
 }
 
 int pwrite_all_or_errno(int fd, std::string_view data, uint64_t offset) {
@@ -89,8 +96,7 @@ int pwrite_all_or_errno(int fd, std::string_view data, uint64_t offset) {
 }
 
 Status pwrite_all(int fd, std::string_view data, uint64_t offset) {
-  if (const int code = pwrite_all_or_errno(fd, data, offset); code != 0) return write_error(code);
-  return {};
+  return write_status(pwrite_all_or_errno(fd, data, offset));
 }
 
 Result<size_t> pread_all(int fd, void* out, size_t size, uint64_t offset) {
