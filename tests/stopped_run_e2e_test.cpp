@@ -147,8 +147,23 @@ TEST_F(StoppedRun, LeavesOnlyWhatTheRulesLeave) {
         std::set<std::string> allowed = road.may_stay;
         allowed.insert("out.json");
         if (road.road == Road::kFile) allowed.insert("out.bin");
+        // An existing file is replaced by naming the new one beside it, then renaming it over
+        // the old: a kill -9 in between leaves the new file, whole, under its waiting name.
+        bool left_waiting = false;
         for (const std::string& name : list_dir(dir.path())) {
-          EXPECT_TRUE(allowed.count(name) == 1) << "left behind: " << name;
+          if (allowed.count(name) == 1) continue;
+          const auto waits_for = [&](const std::string& target) {
+            return name.size() == target.size() + 12 && name.starts_with("." + target + ".");
+          };
+          const std::string text = read_file(dir.file(name));
+          if (signal_number == SIGKILL &&
+              ((waits_for("out.json") && json::parse(text) == new_json) ||
+               (waits_for("out.bin") && text == new_binary) ||
+               (waits_for("world.sql") && text == dump))) {
+            left_waiting = true;
+          } else {
+            ADD_FAILURE() << "left behind: " << name;
+          }
         }
         const json document = json::parse(read_file(dir.file("out.json")));
         EXPECT_TRUE(document == json::parse(kOldJson) || document == new_json);
@@ -164,6 +179,14 @@ TEST_F(StoppedRun, LeavesOnlyWhatTheRulesLeave) {
           // The download in progress stays, as a failed one does.
           const std::string part = read_file(dir.file(kAsset));
           EXPECT_EQ(part, zip.substr(0, part.size()));
+        }
+        // The next run removes it.
+        if (left_waiting) {
+          const ProcessResult next = run(dir, road.road, proxy, std::nullopt);
+          EXPECT_EQ(next.status, 0) << next.err;
+          for (const std::string& name : list_dir(dir.path())) {
+            EXPECT_TRUE(allowed.count(name) == 1) << "left behind by the next run: " << name;
+          }
         }
       }
     }

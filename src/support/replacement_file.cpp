@@ -1,8 +1,10 @@
 #include "support/replacement_file.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -11,6 +13,8 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <memory>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -23,6 +27,9 @@ namespace {
 constexpr int kMaxLinks = 40;
 constexpr int kNameAttempts = 100;
 constexpr size_t kSuffixLength = 6;
+constexpr size_t kTagLength = 10;
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr uint64_t kAlphabetSize = sizeof kAlphabet - 1;
 
 // The directory part of `path` with its trailing "/", or "" for a bare name.
 std::string directory_of(const std::string& path) {
@@ -80,7 +87,6 @@ std::optional<Target> resolve_target(std::string path) {
 }
 
 std::string random_suffix() {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   unsigned char bytes[kSuffixLength];
   if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
     // Uniqueness, not secrecy, is what the name needs; O_EXCL catches a collision.
@@ -93,17 +99,70 @@ std::string random_suffix() {
     }
   }
   std::string suffix;
-  for (unsigned char b : bytes) suffix += kAlphabet[b % (sizeof kAlphabet - 1)];
+  for (unsigned char b : bytes) suffix += kAlphabet[b % kAlphabetSize];
   return suffix;
 }
 
-// A hidden name beside `target`: "." + its name + "." + a random suffix, the name shortened
-// where that would exceed the longest file name.
-std::string hidden_name(const std::string& target) {
+// What a hidden name beside `target` begins with, "." + its name + ".", the name shortened
+// where the whole, with a suffix of `suffix_length`, would exceed the longest file name.
+std::string hidden_prefix(const std::string& target, size_t suffix_length) {
   std::string name = base_name_of(target);
-  const size_t room = NAME_MAX - 2 - kSuffixLength;
+  const size_t room = NAME_MAX - 2 - suffix_length;
   if (name.size() > room) name.resize(room);
-  return directory_of(target) + "." + name + "." + random_suffix();
+  return "." + name + ".";
+}
+
+// A hidden name beside `target`, with a random suffix.
+std::string hidden_name(const std::string& target) {
+  return directory_of(target) + hidden_prefix(target, kSuffixLength) + random_suffix();
+}
+
+// The waiting name's suffix for the file `st`: a hash of what any change to the file would
+// change (its inode, size and modification time), in kTagLength letters and digits.
+std::string identity_tag(const struct stat& st) {
+  uint64_t h = 0;
+  for (const uint64_t v :
+       {static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+        static_cast<uint64_t>(st.st_mtim.tv_sec), static_cast<uint64_t>(st.st_mtim.tv_nsec)}) {
+    // splitmix64's finaliser over each value in turn
+    h = (h ^ v) + 0x9e3779b97f4a7c15u;
+    h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9u;
+    h = (h ^ (h >> 27)) * 0x94d049bb133111ebu;
+    h ^= h >> 31;
+  }
+  std::string tag;
+  for (size_t i = 0; i < kTagLength; ++i, h /= kAlphabetSize) tag += kAlphabet[h % kAlphabetSize];
+  return tag;
+}
+
+// Removes each file beside `target` that a run killed in the instant between naming its new
+// file and renaming it over `target` left under its waiting name (see waiting_name): one
+// whose suffix still matches the file, with no other name, of the effective user, and not
+// held by a run still in that instant (which keeps its new file locked).
+void remove_left_waiting(const std::string& target) {
+  const std::string directory = directory_of(target);
+  const std::string prefix = hidden_prefix(target, kTagLength);
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(
+      ::opendir(directory.empty() ? "." : directory.c_str()), ::closedir);
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name.size() != prefix.size() + kTagLength || !name.starts_with(prefix)) continue;
+    const std::string path = directory + std::string(name);
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid() || st.st_nlink != 1 ||
+        name.substr(prefix.size()) != identity_tag(st) ||
+        ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+      continue;
+    }
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) == 0 && named.st_dev == st.st_dev &&
+        named.st_ino == st.st_ino) {
+      ::unlink(path.c_str());
+    }
+  }
 }
 
 // Whether the existing file `st` at `path` may be replaced by a new file, rather than written
@@ -140,7 +199,11 @@ std::optional<NewFile> create_beside(const std::string& target) {
   const std::string directory = directory_of(target);
   int fd =
       ::open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-  if (fd >= 0) return NewFile{UniqueFd(fd), std::string()};
+  if (fd >= 0) {
+    // Locked while this run lives, so that no other run takes it for one a kill left waiting.
+    ::flock(fd, LOCK_EX | LOCK_NB);
+    return NewFile{UniqueFd(fd), std::string()};
+  }
   // Not offered by this file system (or kernel): a hidden name instead.
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::nullopt;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
@@ -168,6 +231,12 @@ bool link_unnamed(int fd, const std::string& path) {
 
 }  // namespace
 
+std::optional<std::string> waiting_name(const std::string& target, int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return directory_of(target) + hidden_prefix(target, kTagLength) + identity_tag(st);
+}
+
 std::optional<ReplacementFile> ReplacementFile::begin(const std::string& path,
                                                       ReplacementKind kind) {
   auto target = resolve_target(path);
@@ -175,6 +244,7 @@ std::optional<ReplacementFile> ReplacementFile::begin(const std::string& path,
   if (target->existing && !may_be_replaced(target->path, *target->existing)) return std::nullopt;
   auto created = create_beside(target->path);
   if (!created) return std::nullopt;
+  if (created->hidden_path.empty()) remove_left_waiting(target->path);
   ReplacementFile file(std::move(target->path), std::move(created->hidden_path),
                        std::move(created->fd));
   // A file whose group the new one cannot take is written in place, keeping it.
@@ -267,9 +337,12 @@ Status ReplacementFile::link_unnamed_file(bool target_exists) {
     }
     if (errno != EEXIST) return copy_in_place();
   }
-  // An existing file is replaced in one rename, from a hidden name held only in between.
+  // An existing file is replaced in one rename, from a hidden name held only in between: its
+  // waiting name, so that should a kill come in that instant, the next run knows the file for
+  // what it is; a random one should that name be taken.
+  const std::optional<std::string> waiting = waiting_name(target_, file_.get());
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    const std::string hidden = hidden_name(target_);
+    const std::string hidden = attempt == 0 && waiting ? *waiting : hidden_name(target_);
     RemovedOnSignal held(hidden);
     if (!link_unnamed(file_.get(), hidden)) {
       if (errno == EEXIST) continue;

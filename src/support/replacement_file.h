@@ -35,6 +35,11 @@ namespace korvane {
 // has a hidden name, "." + the target's name + "." + a random suffix, which SIGINT, SIGTERM and
 // SIGHUP remove (see signal_cleanup.h) and which a kill -9 leaves.
 //
+// Linux has no call that names an unnamed file over an existing one, so an existing target is
+// replaced in two steps: the new file is named beside it (see waiting_name) and renamed over
+// it. A kill -9 in the instant between leaves the new file under that name; the next
+// replacement of the same target removes it.
+//
 // A working file, one the tool can make again (the dump extracted from an archive), is
 // replaced differently where it exists: the old file goes at begin(), as a plain write would
 // truncate it, and the new one is named at commit() in the name now free. So no rename goes
@@ -42,6 +47,13 @@ namespace korvane {
 // and the old file's pages are freed on a thread of their own meanwhile: for a dump of 150 MB,
 // each of those would cost about a fifth of the extraction. A stopped run then leaves neither.
 enum class ReplacementKind { kOutput, kWorkingFile };
+
+// The name beside `target` under which the whole new file on `fd` waits for the rename over
+// `target`: "." + the target's name + "." + ten letters and digits made from the file's inode,
+// size and modification time. The suffix tells a later run that a file left under such a name
+// is one of ours, untouched since: a file that merely looks like it keeps its name. Empty
+// where the file cannot be looked at.
+std::optional<std::string> waiting_name(const std::string& target, int fd);
 
 class ReplacementFile {
  public:

@@ -265,6 +265,52 @@ TEST(ReplacementFile, AFileThatMayNotBeWrittenIsLeftToThePlainWrite) {
   ::chmod(dir.file("locked").c_str(), 0755);
 }
 
+// Gives the unnamed file on `fd` the name `path`, as the replacement of an existing target
+// does for an instant.
+void name_file(int fd, const std::string& path) {
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  ASSERT_EQ(::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW), 0);
+}
+
+// A kill -9 between naming the new file and renaming it over the target leaves it under its
+// waiting name. The next replacement of that target removes it, and nothing that only looks
+// like it: a file changed since, one that a run still in that instant holds, another target's,
+// a name of the user's own.
+TEST(ReplacementFile, TheNextReplacementRemovesWhatAKillLeftWaiting) {
+  TempDir dir;
+  if (!gives_unnamed_files(dir.path())) GTEST_SKIP() << "only unnamed files wait under a name";
+  const std::string path = dir.file("out.json");
+  write_file(path, "old");
+  write_file(dir.file("other.json"), "old");
+  // Each made as a run makes it and named as its commit names it; those of the killed runs are
+  // then closed, as a kill closes them.
+  const auto left_waiting = [&](const std::string& target, const std::string& text) {
+    auto file = ReplacementFile::begin(target);
+    EXPECT_TRUE(file.has_value());
+    write_to(*file, text);
+    const auto name = waiting_name(target, file->fd());
+    EXPECT_TRUE(name.has_value());
+    name_file(file->fd(), *name);
+    return std::make_pair(std::move(*file), *name);
+  };
+  const std::string changed = left_waiting(path, "new").second;
+  write_file(changed, "newer");
+  const std::string elsewhere = left_waiting(dir.file("other.json"), "new").second;
+  auto [live, live_name] = left_waiting(path, "new, still being put in place");
+  const std::string users = dir.file(".out.json.backup1234");
+  write_file(users, "mine");
+  const std::string killed = left_waiting(path, "new").second;
+  EXPECT_EQ(list_dir(dir.path()).size(), 7u);
+
+  auto next = ReplacementFile::begin(path);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_FALSE(std::filesystem::exists(killed));
+  for (const std::string& stays : {changed, elsewhere, live_name, users}) {
+    EXPECT_TRUE(std::filesystem::exists(stays)) << stays;
+  }
+  EXPECT_EQ(read_file(path), "old");
+}
+
 TEST(ReplacementFile, LongNamesAreReplacedToo) {
   TempDir dir;
   const std::string name(NAME_MAX, 'n');
