@@ -364,6 +364,17 @@ bool run_reader_takes(const RowPatterns& patterns, Table table, std::string_view
                                                  [](char c) { return c >= '0' && c <= '9'; }) <= 15;
 }
 
+// Where a reader's next call starts after one that read from `start` to `end`: at `end`, or
+// past the engine's match from `start` where the call read nothing. Empty where no match is
+// left.
+std::optional<size_t> next_start(const RowPatterns& patterns, Table table, std::string_view line,
+                                 size_t start, size_t end) {
+  if (end != start) return end;
+  const auto next = regex_match_from(patterns, table, line, start);
+  if (!next) return std::nullopt;
+  return next->end;
+}
+
 // The run reader: over long statements, from the start and from where each call ends,
 // exactly the engine's matches that it passes, and the kept ones with their fields.
 TEST(TupleForms, RunReaderGivesTheRegexMatches) {
@@ -411,13 +422,9 @@ TEST(TupleForms, RunReaderGivesTheRegexMatches) {
                                   : std::to_string(std::bit_cast<uint64_t>(kept[k].number))));
       }
       ASSERT_EQ(got_kept, want_kept);
-      if (end == start) {
-        const auto next = regex_match_from(patterns, table, line, start);
-        if (!next) break;
-        start = next->end;
-      } else {
-        start = end;
-      }
+      const auto next = next_start(patterns, table, line, start, end);
+      if (!next) break;
+      start = *next;
     }
   }
   EXPECT_GT(read, 100000u);
@@ -482,13 +489,9 @@ TEST(TupleForms, PlainReaderGivesTheRegexMatches) {
       if (n < max) {
         ASSERT_FALSE(plain_match_at(patterns, table, line, pos, &m)) << "stopped at " << pos;
       }
-      if (n == 0) {
-        const auto next = regex_match_from(patterns, table, line, start);
-        if (!next) break;
-        start = next->end;
-      } else {
-        start = pos;
-      }
+      const auto next = next_start(patterns, table, line, start, pos);
+      if (!next) break;
+      start = *next;
     }
   }
   EXPECT_GT(read, 20000u);

@@ -69,20 +69,16 @@ int write_fully(std::string_view data, WriteSome&& write_some) {
   return 0;
 }
 
-}  // namespace
-
-Error write_error(int code) {
-  return code < 0 ? Error("failed to write whole buffer") : Error::from_errno(code);
-}
-
-namespace {
-
 Status write_status(int code) {
   if (code != 0) return write_error(code);
   return {};
 }
 
 }  // namespace
+
+Error write_error(int code) {
+  return code < 0 ? Error("failed to write whole buffer") : Error::from_errno(code);
+}
 
 Status write_all(int fd, std::string_view data) {
   return write_status(write_fully(

@@ -117,6 +117,13 @@ std::string hidden_name(const std::string& target) {
   return directory_of(target) + hidden_prefix(target, kSuffixLength) + random_suffix();
 }
 
+// Whether the existing file `st` at `path` may be replaced by a new file, rather than written
+// in place: see the header.
+bool may_be_replaced(const std::string& path, const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 &&
+         ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
 // The waiting name's suffix for the file `st`: a hash of what any change to the file would
 // change (its inode, size and modification time), in kTagLength letters and digits.
 std::string identity_tag(const struct stat& st) {
@@ -137,8 +144,8 @@ std::string identity_tag(const struct stat& st) {
 
 // Removes each file beside `target` that a run killed in the instant between naming its new
 // file and renaming it over `target` left under its waiting name (see waiting_name): one
-// whose suffix still matches the file, with no other name, of the effective user, and not
-// held by a run still in that instant (which keeps its new file locked).
+// whose suffix still matches the file, which the rules would let us replace (ours, with one
+// name), and which no run still in that instant holds (it keeps its new file locked).
 void remove_left_waiting(const std::string& target) {
   const std::string directory = directory_of(target);
   const std::string prefix = hidden_prefix(target, kTagLength);
@@ -151,8 +158,7 @@ void remove_left_waiting(const std::string& target) {
     const std::string path = directory + std::string(name);
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
-    if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_uid != ::geteuid() || st.st_nlink != 1 ||
+    if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !may_be_replaced(path, st) ||
         name.substr(prefix.size()) != identity_tag(st) ||
         ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
       continue;
@@ -163,13 +169,6 @@ void remove_left_waiting(const std::string& target) {
       ::unlink(path.c_str());
     }
   }
-}
-
-// Whether the existing file `st` at `path` may be replaced by a new file, rather than written
-// in place: see the header.
-bool may_be_replaced(const std::string& path, const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 &&
-         ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
 // Gives the new file on `fd` the owner, group and permission bits of the file `old`: the owner
