@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -71,15 +73,18 @@ namespace {
 constexpr auto kProgressInterval = std::chrono::milliseconds(20);
 
 // The scan as a pipeline over a fixed ring of chunk buffers, side by side in one block of
-// memory that is allocated once. Chunk i is read into buffer i % slots. Parsing threads take
-// the chunks in order; each reads its chunk and parses the whole lines in it, from where the
-// last line of the chunk before begins (its carry), which lies right before it in memory, to
-// its own last line feed. Only where the ring wraps around is a carry copied, into the head
-// room before the first buffer. The parsed chunks are applied in order, each by the parsing
-// thread that finds it next in line, so that two threads share the cores rather than three;
-// the calling thread only shows the progress. A line that outgrows a chunk is gathered in a
-// buffer of its own, chunk by chunk in order, and swept as it is gathered; when it is
-// applied, its rows go straight into the table.
+// memory that is allocated once; chunk_pipeline.h lists its stages and every wait. Chunk i is
+// read into buffer i % slots. Parsing threads take the chunks in order; each reads its chunk
+// and parses the whole lines in it, from where the last line of the chunk before begins (its
+// carry), which lies right before it in memory, to its own last line feed. Only where the ring
+// wraps around is a carry copied, into the head room before the first buffer. The parsed
+// chunks are applied in order, each by the parsing thread that finds it next in line; the
+// calling thread only shows the progress.
+//
+// A line that outgrows a chunk is gathered in a buffer of its own, chunk by chunk in order,
+// and swept as it is gathered; the thread of the chunk it ends in parses it like any other
+// line. Each such line has a buffer of its own, taken from a pool without waiting, so a chunk
+// never waits for a buffer that a line elsewhere in the dump holds.
 //
 // A slot has one owner at a time, handed over under the mutex. A chunk publishes its carry
 // as soon as it is read, so that the next chunk can begin while it parses, and its buffer is
@@ -93,15 +98,14 @@ class Scan {
         patterns_(patterns),
         options_(options),
         chunk_bytes_(std::max<size_t>(options.chunk_bytes, 16)),
-        // Two slots per parsing thread keep them busy while the caller applies; one more
-        // holds the start of the line that the oldest chunk in flight begins with.
-        slots_(options.parse_threads == 0 ? 3 : 2 * size_t{options.parse_threads} + 2),
-        updater_(table_),
-        long_sweep_(patterns) {}
+        slots_(scan_ring_slots(options)),
+        activity_(size_t{options.parse_threads} + 1),
+        updater_(table_) {}
 
   // Every thread is told to stop and joined, and no byte is written into the buffers any
   // more, before they go: on every path, an exception included.
   ~Scan() {
+    if (options_.watch != nullptr) options_.watch->detach();
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -121,38 +125,72 @@ class Scan {
   // (or an exception) has ended it.
   enum class Standing { kGoesOn, kEnded, kFailed };
 
+  // A line longer than a chunk. It belongs to one chunk at a time: to each chunk that it goes
+  // on into, in turn, then to the chunk that it ends in, until that chunk is applied.
+  struct LongLine {
+    explicit LongLine(const RowPatterns& patterns) : sweep(patterns) {}
+    PageBuffer bytes;
+    size_t size = 0;
+    LongLineSweep sweep;
+  };
+
   struct Slot {
     uint64_t token = 0;
     bool last = false;  // the dump ends in this chunk (its end, or a read error)
     std::optional<Error> read_error;
     // What this chunk hands to the next: the last `carry_size` bytes of its buffer, or the
-    // long line when carry_long; kEnd when it is the last.
+    // long line `carry_long`; kEnd when it is the last.
     CarryState carry_state = CarryState::kPending;
     size_t carry_size = 0;
-    bool carry_long = false;
-    // A long line ends in this chunk: swept as it was gathered (long_outcome); the applying
-    // thread hands it to its handler.
-    bool long_head = false;
-    LinesOutcome long_outcome;
+    LongLine* carry_long = nullptr;
+    // A long line that ends in this chunk: its rows (long_changes) come before the chunk's own.
+    LongLine* ended_long = nullptr;
+    LinesOutcome long_outcome;  // its progress, and the error of its UTF-8 or of a field
+    RowChanges long_changes;
     ParsedChunk parsed;
     std::optional<Error> failure;  // the long line could not be kept
     std::exception_ptr exception;
     bool processed = false;
 
-    // Ready for the next chunk; the list of changes keeps its memory.
+    // Ready for the next chunk; the lists of changes keep their memory.
     void reset() {
       token = 0;
       last = false;
       read_error.reset();
       carry_state = CarryState::kPending;
       carry_size = 0;
-      carry_long = false;
-      long_head = false;
+      carry_long = nullptr;
+      ended_long = nullptr;
       long_outcome = LinesOutcome();
+      long_changes.clear();
+      parsed.changes.clear();
+      parsed.error.reset();
+      parsed.progress = 0;
       failure.reset();
       exception = nullptr;
       processed = false;
     }
+  };
+
+  // What each thread is doing, for a watchdog that must tell why a scan does not end.
+  enum class Doing {
+    kNotStarted,
+    kWaitingForWork,
+    kReading,
+    kWaitingForCarry,
+    kParsing,
+    kApplying,
+    kShowingProgress,
+    kStopped
+  };
+  struct Activity {
+    Doing doing = Doing::kNotStarted;
+    uint64_t chunk = 0;
+  };
+
+  struct Carry {
+    size_t size = 0;                // the last bytes of the buffer before
+    LongLine* long_line = nullptr;  // or the long line that goes on
   };
 
   // Chunk `index`'s buffer. The head room, as large as a chunk, comes before the first one.
@@ -162,29 +200,29 @@ class Scan {
   Slot& slot(uint64_t index) { return slots_[index % slots_.size()]; }
 
   void claim_free_slots();
-  void process(uint64_t index);
-  void apply_ready();
+  void process(unsigned worker, uint64_t index);
+  void apply_ready(unsigned worker);
   Standing apply(uint64_t index, std::optional<Error>* error);
   void drain_progress();
-  void parse_chunk_lines(uint64_t index, size_t filled, const char* last_lf, bool at_end);
+  void parse_chunk_lines(unsigned worker, uint64_t index, size_t filled, const char* last_lf,
+                         bool at_end);
   // The steps of parse_chunk_lines.
-  struct Carry {
-    size_t size = 0;         // the last bytes of the buffer before
-    bool long_line = false;  // the long line instead
-  };
-  std::optional<Carry> take_carry(uint64_t index, const char* last_lf, bool at_end);
+  std::optional<Carry> take_carry(unsigned worker, uint64_t index);
   const char* place_carry(uint64_t index, size_t carry_size);
-  bool continue_long_line(uint64_t index, size_t filled, const char* last_lf, bool at_end,
-                          const char** text_begin);
+  bool continue_long_line(LongLine& line, uint64_t index, size_t filled, const char* last_lf,
+                          bool at_end, const char** text_begin);
   void hand_on_chunk(uint64_t index, size_t filled);
   bool start_long_line(uint64_t index, size_t carry_size, size_t filled);
-  void hand_on_long_line(Slot& s);
+  void hand_on_long_line(Slot& s, LongLine& line);
   void fail_chunk(Slot& s, Error error);
-  Status append_to_long_line(const char* data, size_t size);
+  LongLine& take_long_line();
+  void release_long_line(LongLine& line);
+  Status append_to_long_line(LongLine& line, const char* data, size_t size);
   void note_buffers();
   void count_copy(size_t bytes);
-  void parse_loop();
+  void parse_loop(unsigned worker);
   void start_threads();
+  std::string describe();
 
   ChunkReader& reader_;
   ScanProgress& progress_;
@@ -193,19 +231,15 @@ class Scan {
   const size_t chunk_bytes_;
   PageBuffer arena_;  // the head room and the slots' buffers, side by side
   std::vector<Slot> slots_;
+  std::vector<Activity> activity_;  // one per parsing thread, then the caller; under mutex_
   CreatureTable table_;
   CreatureUpdater updater_;
-
-  // The line longer than a chunk that is being gathered, or waits to be applied.
-  PageBuffer long_line_;
-  size_t long_size_ = 0;
-  LongLineSweep long_sweep_;
 
   // Shared with the parsing threads, under mutex_.
   std::mutex mutex_;
   // Each wait has its own condition, so that a change wakes only the threads that wait for it.
   std::condition_variable work_;     // parsing threads: a chunk to take, or stop
-  std::condition_variable carries_;  // parsing threads: a carry handed on, the long line free
+  std::condition_variable carries_;  // parsing threads: the carry of the chunk before
   std::condition_variable done_;     // the caller: the outcome
   uint64_t next_claim_ = 0;          // chunks below this have had slots
   uint64_t next_process_ = 0;        // the next chunk for a parsing thread
@@ -219,9 +253,13 @@ class Scan {
   Standing standing_ = Standing::kGoesOn;
   std::optional<Error> failure_;
   std::exception_ptr failure_exception_;
-  bool end_seen_ = false;   // a chunk with the end of the dump has been processed
-  bool long_busy_ = false;  // long_line_ holds a line not yet applied
+  bool end_seen_ = false;  // a chunk with the end of the dump has been processed
   bool stopping_ = false;
+  // Every long line's buffer made so far, and those free again. Of the free ones only one
+  // keeps its memory: lines longer than a chunk mostly come one at a time.
+  std::vector<std::unique_ptr<LongLine>> long_lines_;
+  std::vector<LongLine*> free_long_lines_;
+  size_t long_capacity_ = 0;  // the capacity of all their buffers
 
   std::vector<std::jthread> threads_;  // last: joined before the rest is destroyed
 };
@@ -231,20 +269,23 @@ Result<CreatureTable> Scan::run() {
     return std::move(s).error();
   }
   note_buffers();
+  if (options_.watch != nullptr) options_.watch->attach([this] { return describe(); });
   {
     std::lock_guard lock(mutex_);
     claim_free_slots();
   }
   start_threads();
+  const unsigned caller = options_.parse_threads;
   if (threads_.empty()) {
     // The caller reads, parses and applies every chunk in turn.
     for (uint64_t index = 0;; ++index) {
       {
         std::lock_guard lock(mutex_);
         ++next_process_;
+        activity_[caller] = {Doing::kReading, index};
       }
-      process(index);
-      apply_ready();
+      process(caller, index);
+      apply_ready(caller);
       drain_progress();
       std::lock_guard lock(mutex_);
       if (standing_ != Standing::kGoesOn) break;
@@ -256,6 +297,9 @@ Result<CreatureTable> Scan::run() {
     for (;;) {
       drain_progress();
       std::unique_lock lock(mutex_);
+      activity_[caller] = {Doing::kShowingProgress, next_apply_};
+      // Released by the thread that applies the last chunk or meets the first error (or an
+      // exception); the time-out only paces the bar.
       if (done_.wait_for(lock, kProgressInterval, [&] { return standing_ != Standing::kGoesOn; }))
         break;
     }
@@ -279,15 +323,17 @@ void Scan::drain_progress() {
 }
 
 // Applies the chunks that are parsed and next in order, unless another thread already does:
-// whichever thread finishes a chunk applies it and any parsed ones that follow. Sets the
+// whichever thread finishes a chunk applies it and any parsed ones that follow. It never
+// waits: a chunk that is not parsed yet is applied by the thread that parses it. Sets the
 // scan's outcome at the first chunk that holds an error or the end of the dump; nothing is
 // applied after that, or once the scan is stopping.
-void Scan::apply_ready() {
+void Scan::apply_ready(unsigned worker) {
   std::unique_lock lock(mutex_);
   while (!applying_ && standing_ == Standing::kGoesOn && !stopping_ && next_apply_ < next_claim_ &&
          slot(next_apply_).processed) {
     applying_ = true;
     const uint64_t index = next_apply_;
+    const Activity before = std::exchange(activity_[worker], {Doing::kApplying, index});
     lock.unlock();
     Standing standing = Standing::kFailed;
     std::optional<Error> error;
@@ -298,6 +344,7 @@ void Scan::apply_ready() {
       exception = std::current_exception();
     }
     lock.lock();
+    activity_[worker] = before;
     applying_ = false;
     next_apply_ = index + 1;
     if (standing != Standing::kGoesOn) {
@@ -323,23 +370,12 @@ Scan::Standing Scan::apply(uint64_t index, std::optional<Error>* error) {
   if (s.exception) std::rethrow_exception(s.exception);
   if (s.failure) return fail(std::move(*s.failure));
   uint64_t progress = 0;
-  if (s.long_head) {
-    // The line is UTF-8 or not, as its sweep found; its rows go straight into the table.
-    Status handled;
-    if (s.long_outcome.error) {
-      handled = std::move(*s.long_outcome.error);
-    } else {
-      handled =
-          apply_statement_rows(patterns_, long_sweep_.statement(), long_sweep_.text(), updater_);
-    }
-    {
-      std::lock_guard lock(mutex_);
-      long_size_ = 0;
-      long_busy_ = false;
-    }
-    carries_.notify_all();
-    if (!handled) return fail(std::move(handled).error());
+  if (s.ended_long != nullptr) {
+    if (s.long_outcome.error) return fail(std::move(*s.long_outcome.error));
+    s.long_changes.apply_to(updater_);
     progress = s.long_outcome.progress;
+    // The names of its rows are in the table now.
+    release_long_line(*std::exchange(s.ended_long, nullptr));
   }
   if (s.parsed.error) return fail(std::move(*s.parsed.error));
   {
@@ -355,7 +391,7 @@ Scan::Standing Scan::apply(uint64_t index, std::optional<Error>* error) {
 void Scan::start_threads() {
   threads_.reserve(options_.parse_threads);
   for (unsigned i = 0; i < options_.parse_threads; ++i) {
-    std::function<void()> body = [this] { parse_loop(); };
+    std::function<void()> body = [this, i] { parse_loop(i); };
     try {
       threads_.push_back(options_.start_thread ? options_.start_thread(std::move(body))
                                                : std::jthread(std::move(body)));
@@ -379,21 +415,30 @@ void Scan::claim_free_slots() {
 // The body of a parsing thread. Nothing escapes it: an exception that the steps of a chunk do
 // not keep (lending the next buffers ran out of memory, say) ends the scan, and the caller
 // raises it.
-void Scan::parse_loop() {
+void Scan::parse_loop(unsigned worker) {
   try {
     for (;;) {
       uint64_t index;
       {
         std::unique_lock lock(mutex_);
+        activity_[worker] = {Doing::kWaitingForWork, next_process_};
+        // Released by claim_free_slots, which the thread that applies a chunk calls: every
+        // chunk claimed and not yet taken is parsed by a thread that does not wait here, and
+        // once applied it frees a slot. Also released when the scan stops.
         work_.wait(lock, [&] { return stopping_ || next_process_ < next_claim_; });
-        if (stopping_) return;
+        if (stopping_) {
+          activity_[worker] = {Doing::kStopped, 0};
+          return;
+        }
         index = next_process_++;
+        activity_[worker] = {Doing::kReading, index};
       }
-      process(index);
-      apply_ready();
+      process(worker, index);
+      apply_ready(worker);
     }
   } catch (...) {
     std::lock_guard lock(mutex_);
+    activity_[worker] = {Doing::kStopped, 0};
     if (standing_ == Standing::kGoesOn) {
       standing_ = Standing::kFailed;
       failure_exception_ = std::current_exception();
@@ -402,16 +447,19 @@ void Scan::parse_loop() {
   }
 }
 
-void Scan::process(uint64_t index) {
+void Scan::process(unsigned worker, uint64_t index) {
   Slot& s = slot(index);
   try {
     char* const data = buffer(index);
     std::optional<Error> error;
+    // A stream's chunks are read in turn: this waits for the read of the chunk before (a
+    // channel's, for its producer to fill it); a file's chunks are read at once.
     const size_t filled = reader_.read(index, s.token, data, chunk_bytes_, &error);
     const bool at_end = filled < chunk_bytes_ || error;
     const auto* last_lf = static_cast<const char*>(memrchr(data, '\n', filled));
     {
       std::lock_guard lock(mutex_);
+      activity_[worker] = {Doing::kParsing, index};
       s.last = at_end;
       s.read_error = std::move(error);
       if (at_end) {
@@ -423,7 +471,7 @@ void Scan::process(uint64_t index) {
       }
     }
     carries_.notify_all();
-    parse_chunk_lines(index, filled, last_lf, at_end);
+    parse_chunk_lines(worker, index, filled, last_lf, at_end);
   } catch (...) {
     s.exception = std::current_exception();
   }
@@ -442,8 +490,9 @@ void Scan::process(uint64_t index) {
 // to the last line feed, or to the end of the dump (a read error cuts the line it falls in
 // short, and that line is never parsed). `last_lf` is the last line feed among the `filled`
 // bytes read, if any. A line that outgrows the chunk is handed on to the next one instead.
-void Scan::parse_chunk_lines(uint64_t index, size_t filled, const char* last_lf, bool at_end) {
-  const std::optional<Carry> carry = take_carry(index, last_lf, at_end);
+void Scan::parse_chunk_lines(unsigned worker, uint64_t index, size_t filled, const char* last_lf,
+                             bool at_end) {
+  const std::optional<Carry> carry = take_carry(worker, index);
   if (!carry) return;
   Slot& s = slot(index);
   char* const data = buffer(index);
@@ -452,8 +501,10 @@ void Scan::parse_chunk_lines(uint64_t index, size_t filled, const char* last_lf,
   const char* const text_end = at_end && !error     ? data + filled
                                : last_lf != nullptr ? last_lf + 1
                                                     : data;
-  if (carry->long_line) {
-    if (!continue_long_line(index, filled, last_lf, at_end, &text_begin)) return;
+  if (carry->long_line != nullptr) {
+    if (!continue_long_line(*carry->long_line, index, filled, last_lf, at_end, &text_begin)) {
+      return;
+    }
   } else if (last_lf != nullptr || at_end) {
     // The carry's line ends here, unless a read error cut it short.
     if (last_lf != nullptr || !error) text_begin = place_carry(index, carry->size);
@@ -468,14 +519,18 @@ void Scan::parse_chunk_lines(uint64_t index, size_t filled, const char* last_lf,
 
 // Waits for the chunk before `index` to hand on its carry, and returns it; none when the scan
 // is stopping or the dump ended in that chunk (this one then counts for nothing and is the
-// last). When the carry and this whole chunk are one line that goes on, the long line's buffer
-// is taken for it first, once it is free.
-std::optional<Scan::Carry> Scan::take_carry(uint64_t index, const char* last_lf, bool at_end) {
+// last).
+std::optional<Scan::Carry> Scan::take_carry(unsigned worker, uint64_t index) {
   if (index == 0) return Carry{};
   Slot& s = slot(index);
   const Slot& before = slot(index - 1);
   std::unique_lock lock(mutex_);
+  activity_[worker] = {Doing::kWaitingForCarry, index};
+  // Released by the thread of the chunk before, as soon as it has read its chunk (or, when
+  // that chunk holds no line feed, has passed its bytes on) or has failed. That chunk was
+  // taken before this one and waits only for the chunks before it, never for this one.
   carries_.wait(lock, [&] { return stopping_ || before.carry_state != CarryState::kPending; });
+  activity_[worker] = {Doing::kParsing, index};
   if (stopping_) return std::nullopt;
   if (before.carry_state == CarryState::kEnd) {
     // Nothing here counts, and this is never applied.
@@ -484,13 +539,7 @@ std::optional<Scan::Carry> Scan::take_carry(uint64_t index, const char* last_lf,
     s.carry_state = CarryState::kEnd;
     return std::nullopt;
   }
-  const Carry carry{before.carry_size, before.carry_long};
-  if (!carry.long_line && last_lf == nullptr && !at_end && carry.size > 0) {
-    carries_.wait(lock, [&] { return stopping_ || !long_busy_; });
-    if (stopping_) return std::nullopt;
-    long_busy_ = true;
-  }
-  return carry;
+  return Carry{before.carry_size, before.carry_long};
 }
 
 // Where the whole lines of chunk `index` begin: at the carry of `carry_size` bytes, which lies
@@ -506,13 +555,13 @@ const char* Scan::place_carry(uint64_t index, size_t carry_size) {
   return data - carry_size;
 }
 
-// Chunk `index` continues the long line: its bytes up to its first line feed, or to the end of
-// the dump, join the line. Where the line ends, its sweep is finished and the chunk's own lines
-// begin after it (`*text_begin`); where it goes on, it is handed on to the next chunk; where a
-// read error cuts it short, it is dropped. False when the line could not be kept: the chunk
-// has failed.
-bool Scan::continue_long_line(uint64_t index, size_t filled, const char* last_lf, bool at_end,
-                              const char** text_begin) {
+// Chunk `index` continues `line`: its bytes up to its first line feed, or to the end of the
+// dump, join the line. Where the line ends, it is parsed, and the chunk's own lines begin
+// after it (`*text_begin`); where it goes on, it is handed on to the next chunk; where a read
+// error cuts it short, it is dropped. False when the line could not be kept: the chunk has
+// failed.
+bool Scan::continue_long_line(LongLine& line, uint64_t index, size_t filled, const char* last_lf,
+                              bool at_end, const char** text_begin) {
   Slot& s = slot(index);
   char* const data = buffer(index);
   const char* const read_end = data + filled;
@@ -524,20 +573,25 @@ bool Scan::continue_long_line(uint64_t index, size_t filled, const char* last_lf
     line_end = read_end;
   }
   const char* append_end = line_end != nullptr ? line_end : at_end ? data : read_end;
-  if (Status st = append_to_long_line(data, static_cast<size_t>(append_end - data)); !st) {
+  if (Status st = append_to_long_line(line, data, static_cast<size_t>(append_end - data)); !st) {
     fail_chunk(s, std::move(st).error());
     return false;
   }
   if (line_end != nullptr) {
-    s.long_head = true;
-    s.long_outcome = long_sweep_.finish(std::string_view(long_line_.data(), long_size_));
+    LinesOutcome outcome = line.sweep.finish(std::string_view(line.bytes.data(), line.size));
+    if (!outcome.error) {
+      s.long_changes.clear();
+      Status handled = apply_statement_rows(patterns_, line.sweep.statement(), line.sweep.text(),
+                                            s.long_changes);
+      if (!handled) outcome.error = std::move(handled).error();
+    }
+    s.long_outcome = std::move(outcome);
+    s.ended_long = &line;
     *text_begin = line_end;
   } else if (at_end) {
-    std::lock_guard lock(mutex_);
-    long_size_ = 0;
-    long_busy_ = false;
+    release_long_line(line);
   } else {
-    hand_on_long_line(s);
+    hand_on_long_line(s, line);
   }
   return true;
 }
@@ -553,26 +607,27 @@ void Scan::hand_on_chunk(uint64_t index, size_t filled) {
 }
 
 // The carry of `carry_size` bytes and the whole of chunk `index` are one line that goes on:
-// it is gathered in the long line's buffer and handed on. False when the line could not be
+// it is gathered in a long line's buffer and handed on. False when the line could not be
 // kept: the chunk has failed.
 bool Scan::start_long_line(uint64_t index, size_t carry_size, size_t filled) {
   Slot& s = slot(index);
-  long_sweep_.reset();
-  Status st = append_to_long_line(buffer(index - 1) + chunk_bytes_ - carry_size, carry_size);
-  if (st) st = append_to_long_line(buffer(index), filled);
+  LongLine& line = take_long_line();
+  line.sweep.reset();
+  Status st = append_to_long_line(line, buffer(index - 1) + chunk_bytes_ - carry_size, carry_size);
+  if (st) st = append_to_long_line(line, buffer(index), filled);
   if (!st) {
     fail_chunk(s, std::move(st).error());
     return false;
   }
-  hand_on_long_line(s);
+  hand_on_long_line(s, line);
   return true;
 }
 
-// The next chunk continues the long line.
-void Scan::hand_on_long_line(Slot& s) {
+// The next chunk continues `line`.
+void Scan::hand_on_long_line(Slot& s, LongLine& line) {
   {
     std::lock_guard lock(mutex_);
-    s.carry_long = true;
+    s.carry_long = &line;
     s.carry_state = CarryState::kReady;
   }
   carries_.notify_all();
@@ -586,21 +641,49 @@ void Scan::fail_chunk(Slot& s, Error error) {
   if (s.carry_state == CarryState::kPending) s.carry_state = CarryState::kEnd;
 }
 
-// Appends to the long line, which only the thread of the chunk that continues it touches.
-Status Scan::append_to_long_line(const char* data, size_t size) {
-  if (long_size_ + size > long_line_.capacity()) {
+// An empty long line, from the free ones where there is one: never a wait.
+Scan::LongLine& Scan::take_long_line() {
+  std::lock_guard lock(mutex_);
+  if (!free_long_lines_.empty()) {
+    LongLine* line = free_long_lines_.back();
+    free_long_lines_.pop_back();
+    return *line;
+  }
+  long_lines_.push_back(std::make_unique<LongLine>(patterns_));
+  return *long_lines_.back();
+}
+
+// `line` is free again. Of the free lines only the one with the largest buffer keeps it.
+void Scan::release_long_line(LongLine& line) {
+  std::lock_guard lock(mutex_);
+  line.size = 0;
+  for (LongLine* free : free_long_lines_) {
+    LongLine& smaller = free->bytes.capacity() < line.bytes.capacity() ? *free : line;
+    long_capacity_ -= smaller.bytes.capacity();
+    smaller.bytes.reset();
+  }
+  free_long_lines_.push_back(&line);
+}
+
+// Appends to `line`, which only the thread of the chunk that continues it touches.
+Status Scan::append_to_long_line(LongLine& line, const char* data, size_t size) {
+  if (line.size + size > line.bytes.capacity()) {
     // Room for an eighth more and a few chunks, so that a line that goes on grows its buffer
     // a few times only.
-    const size_t want = std::max(
-        long_size_ + size, long_line_.capacity() + long_line_.capacity() / 8 + 4 * chunk_bytes_);
-    if (Status s = long_line_.reserve(want); !s) return s;
+    const size_t before = line.bytes.capacity();
+    const size_t want = std::max(line.size + size, before + before / 8 + 4 * chunk_bytes_);
+    if (Status s = line.bytes.reserve(want); !s) return s;
+    {
+      std::lock_guard lock(mutex_);
+      long_capacity_ += line.bytes.capacity() - before;
+    }
     note_buffers();
   }
-  std::memcpy(long_line_.data() + long_size_, data, size);
-  long_size_ += size;
+  std::memcpy(line.bytes.data() + line.size, data, size);
+  line.size += size;
   count_copy(size);
   // Swept now, while the bytes just copied are in the cache.
-  long_sweep_.advance(std::string_view(long_line_.data(), long_size_));
+  line.sweep.advance(std::string_view(line.bytes.data(), line.size));
   return {};
 }
 
@@ -608,13 +691,51 @@ void Scan::note_buffers() {
   if (options_.stats == nullptr) return;
   std::lock_guard lock(mutex_);
   options_.stats->peak_buffer_bytes =
-      std::max(options_.stats->peak_buffer_bytes, arena_.capacity() + long_line_.capacity());
+      std::max(options_.stats->peak_buffer_bytes, arena_.capacity() + long_capacity_);
 }
 
 void Scan::count_copy(size_t bytes) {
   if (options_.stats == nullptr) return;
   std::lock_guard lock(mutex_);
   options_.stats->bytes_copied += bytes;
+}
+
+// Where each thread and each chunk in flight stands, one line each.
+std::string Scan::describe() {
+  static const char* const kDoing[] = {"not started",
+                                       "waits for a chunk to take",
+                                       "reads chunk",
+                                       "waits for the carry of the chunk before",
+                                       "parses chunk",
+                                       "applies chunk",
+                                       "shows progress; next to apply is chunk",
+                                       "stopped"};
+  std::lock_guard lock(mutex_);
+  std::string out = "chunks claimed below " + std::to_string(next_claim_) + ", taken below " +
+                    std::to_string(next_process_) + ", applied below " +
+                    std::to_string(next_apply_) + (applying_ ? " (one being applied)" : "") +
+                    (end_seen_ ? ", end seen" : "") + (stopping_ ? ", stopping" : "") + "\n";
+  for (size_t i = 0; i < activity_.size(); ++i) {
+    const Activity& a = activity_[i];
+    out += (i + 1 == activity_.size() ? std::string("caller") : "thread " + std::to_string(i)) +
+           ": " + kDoing[static_cast<int>(a.doing)];
+    if (a.doing == Doing::kWaitingForCarry) {
+      out +=
+          " (chunk " + std::to_string(a.chunk - 1) + ", for chunk " + std::to_string(a.chunk) + ")";
+    } else if (a.doing != Doing::kNotStarted && a.doing != Doing::kStopped) {
+      out += " " + std::to_string(a.chunk);
+    }
+    out += "\n";
+  }
+  static const char* const kCarry[] = {"pending", "ready", "end"};
+  for (uint64_t i = next_apply_; i < next_claim_; ++i) {
+    const Slot& s = slot(i);
+    out += "chunk " + std::to_string(i) + ": " + (s.processed ? "processed" : "in work") +
+           ", carry " + kCarry[static_cast<int>(s.carry_state)] +
+           (s.carry_long != nullptr ? " (a long line)" : "") +
+           (s.ended_long != nullptr ? ", ends a long line" : "") + "\n";
+  }
+  return out;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -56,8 +57,8 @@ Statement find_statement(std::string_view line) {
   return found;
 }
 
-Status apply_statement_rows(const RowPatterns& patterns, Statement statement,
-                            std::string_view line, RowSink& sink) {
+Status apply_statement_rows(const RowPatterns& patterns, Statement statement, std::string_view line,
+                            RowSink& sink) {
   switch (statement) {
     case Statement::kWeenie:
       return apply_weenie_rows(patterns, line, sink);
@@ -85,6 +86,13 @@ ScanOptions default_scan_options() {
   const unsigned cores = std::thread::hardware_concurrency();
   options.parse_threads = cores > 1 ? cores : 0;
   return options;
+}
+
+size_t scan_ring_slots(const ScanOptions& options) {
+  if (options.ring_slots != 0) return std::max(options.ring_slots, 2u);
+  // Two slots per parsing thread keep them busy while one applies; one more holds the start
+  // of the line that the oldest chunk in flight begins with.
+  return options.parse_threads == 0 ? 3 : 2 * size_t{options.parse_threads} + 2;
 }
 
 Result<CreatureTable> scan_sql(ByteSource& source, ScanProgress& progress,

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,8 +37,8 @@ inline Statement stronger_statement(Statement a, Statement b) {
 }
 
 // Hands `line` to the row handler of `statement`; nothing for kNone.
-Status apply_statement_rows(const RowPatterns& patterns, Statement statement,
-                            std::string_view line, RowSink& sink);
+Status apply_statement_rows(const RowPatterns& patterns, Statement statement, std::string_view line,
+                            RowSink& sink);
 
 // Tests one line and hands it to its row handler; lines of other tables are skipped.
 Status apply_sql_line(const RowPatterns& patterns, std::string_view line, RowSink& sink);
@@ -82,6 +83,31 @@ struct ScanStats {
   uint64_t bytes_copied = 0;
 };
 
+// Tells a watchdog what each thread of a running scan does or waits for, so that a scan that
+// does not end can say why. The scan attaches itself while it runs.
+class ScanWatch {
+ public:
+  // One line for the chunks in flight, one per thread and one per chunk; empty when no scan
+  // runs under this watch. Safe on any thread while the scan runs.
+  std::string describe() const {
+    std::lock_guard lock(mutex_);
+    return describe_ ? describe_() : std::string();
+  }
+  void attach(std::function<std::string()> describe) {
+    std::lock_guard lock(mutex_);
+    describe_ = std::move(describe);
+  }
+  // Once this returns, describe() no longer calls into the scan.
+  void detach() {
+    std::lock_guard lock(mutex_);
+    describe_ = nullptr;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::function<std::string()> describe_;
+};
+
 struct ScanOptions {
   // Threads that read and parse besides the calling thread, which applies. With none, the
   // caller does everything; the outcome is the same either way.
@@ -94,12 +120,19 @@ struct ScanOptions {
   // Starts a parsing thread running `body`. Empty: a plain std::jthread. When a start fails
   // with std::system_error, the scan goes on with the threads that did start.
   std::function<std::jthread(std::function<void()> body)> start_thread;
+  // Chunk buffers in the ring; 0 for as many as keep the parsing threads busy.
+  unsigned ring_slots = 0;
   // When set, receives figures about the buffers.
   ScanStats* stats = nullptr;
+  // When set, the scan tells it where it stands while it runs.
+  ScanWatch* watch = nullptr;
 };
 
 // One parsing thread per core when there are several, none on a single core.
 ScanOptions default_scan_options();
+
+// How many chunk buffers a scan with `options` keeps.
+size_t scan_ring_slots(const ScanOptions& options);
 
 // Scans the dump that `source` yields into a creature table, advancing `progress` chunk by
 // chunk and finishing it at the end (never after an error). Chunks are read in turn, parsed

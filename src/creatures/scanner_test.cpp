@@ -2,12 +2,20 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <new>
 #include <random>
 #include <sstream>
@@ -207,18 +215,29 @@ Result<CreatureTable> scan_line_by_line(std::string_view dump) {
 // Text that the sweep over a line has to look at closely: characters of every length, the
 // statement texts anywhere, and now and then a sequence that is not UTF-8.
 std::string noisy_text(const std::function<uint32_t(uint32_t)>& below, int pieces) {
-  static const char* const kValid[] = {
-      "caf\xC3\xA9",    "\xC2\xA0",         "\xDF\xBF",          "\xE2\x82\xAC",
-      "\xEF\xBF\xBF",   "\xF0\x9F\x92\x85", "\xF4\x8F\xBF\xBF",  "`",
-      "``",             "\r",               " insert into `weenie` (7,'q',10,'z') ",
-      "INSERT INTO `WEENIE_PROPERTIES_INT` (1,7,2,5)",           "insert into `weenie`",
-      "weenie_properties_float` ",          "(3,7,64,0.5)",      "abcdefghijklmnopqrstuvwxyz"};
-  static const char* const kInvalid[] = {"\xC3",         "\x80",     "\xE2\x82", "\xC0\xAF",
-                                         "\xED\xA0\x80", "\xF5\x80", "\xF4\x90\x80\x80",
-                                         "\xC3\xC3\xA9"};
+  static const char* const kValid[] = {"caf\xC3\xA9",
+                                       "\xC2\xA0",
+                                       "\xDF\xBF",
+                                       "\xE2\x82\xAC",
+                                       "\xEF\xBF\xBF",
+                                       "\xF0\x9F\x92\x85",
+                                       "\xF4\x8F\xBF\xBF",
+                                       "`",
+                                       "``",
+                                       "\r",
+                                       " insert into `weenie` (7,'q',10,'z') ",
+                                       "INSERT INTO `WEENIE_PROPERTIES_INT` (1,7,2,5)",
+                                       "insert into `weenie`",
+                                       "weenie_properties_float` ",
+                                       "(3,7,64,0.5)",
+                                       "abcdefghijklmnopqrstuvwxyz"};
+  static const char* const kInvalid[] = {
+      "\xC3",         "\x80",     "\xE2\x82",         "\xC0\xAF",
+      "\xED\xA0\x80", "\xF5\x80", "\xF4\x90\x80\x80", "\xC3\xC3\xA9"};
   std::string text;
   for (int i = 0; i < pieces; ++i) {
-    text += below(400) == 0 ? kInvalid[below(std::size(kInvalid))] : kValid[below(std::size(kValid))];
+    text +=
+        below(400) == 0 ? kInvalid[below(std::size(kInvalid))] : kValid[below(std::size(kValid))];
     text += std::string(below(3) == 0 ? below(90) : 0, 'y');
   }
   return text;
@@ -301,9 +320,13 @@ Result<CreatureTable> scan_through_channel(const std::string& data, uint32_t see
 
 enum class Road { kStream, kFile, kChannel };
 
+const char* road_name(Road road) {
+  return road == Road::kStream ? "stream" : road == Road::kFile ? "file" : "channel";
+}
+
 TEST(ScanSql, ChunksAndThreadsGiveTheLineByLineOutcome) {
-  const ScanOptions variants[] = {options(0, 64), options(2, 64), options(1, 300),
-                                  options(3, 4096), default_scan_options()};
+  const ScanOptions variants[] = {options(0, 64), options(2, 64), options(1, 300), options(3, 4096),
+                                  default_scan_options()};
   std::mt19937 rng(8);
   TempDir dir;
   size_t errors = 0;
@@ -371,6 +394,30 @@ Result<CreatureTable> scan_through_pipe(const std::string& data, CountingProgres
   auto result = scan_sql(source, progress, options);
   writer.join();
   ::close(fds[0]);
+  return result;
+}
+
+// The dump read from a pipe, which another thread fills and closes: the writer waits for the
+// scan whenever the pipe's buffer is full.
+Result<CreatureTable> scan_through_pipe_of_any_size(const std::string& data,
+                                                    CountingProgress& progress,
+                                                    const ScanOptions& options) {
+  int fds[2];
+  if (::pipe(fds) != 0) return Error::from_errno(errno);
+  std::jthread writer([&] {
+    // A scan that fails stops reading: the write then fails with EPIPE, and the signal that
+    // comes with it stays blocked on this thread.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    (void)write_all(fds[1], data);
+    ::close(fds[1]);
+  });
+  FdByteSource source(fds[0]);
+  auto result = scan_sql(source, progress, options);
+  ::close(fds[0]);
+  writer.join();
   return result;
 }
 
@@ -498,7 +545,7 @@ TEST(ScanSql, LongLinesCostTheirSizeOnce) {
         EXPECT_EQ(progress.position, expected_progress(dump));
         // The line is held once, with room for an eighth more and a few chunks, beside the
         // fixed chunk buffers; each of its bytes is copied once.
-        const size_t chunk_buffers = (2 * threads + 3) * kChunk;
+        const size_t chunk_buffers = (scan_ring_slots(o) + 1) * kChunk;
         EXPECT_LE(stats.peak_buffer_bytes, chunk_buffers + dump.size() * 5 / 4);
         EXPECT_LE(stats.bytes_copied, dump.size() + 2 * kChunk);
       }
@@ -599,6 +646,213 @@ TEST(ScanSql, ExceptionWhileApplyingStopsEveryThread) {
     }
     EXPECT_EQ(starter.started, 2u);
     EXPECT_EQ(starter.ended, 2u);
+  }
+}
+
+// Runs `scan` under a watchdog: a scan that has not ended after `limit` ends the test binary at
+// once, printing what each thread of the scan waits for, instead of hanging until ctest's limit.
+Result<CreatureTable> watched(
+    const std::string& what, std::chrono::seconds limit, ScanOptions options,
+    const std::function<Result<CreatureTable>(const ScanOptions&)>& scan) {
+  ScanWatch watch;
+  options.watch = &watch;
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  std::jthread dog([&] {
+    std::unique_lock lock(mutex);
+    // Released when the scan returns, below; the time-out is the failure.
+    if (ended.wait_for(lock, limit, [&] { return done; })) return;
+    std::fprintf(stderr, "%s: the scan did not end within %lld s\n%s", what.c_str(),
+                 static_cast<long long>(limit.count()), watch.describe().c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  });
+  Result<CreatureTable> result = scan(options);
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  ended.notify_all();
+  return result;
+}
+
+// The dump scanned on `road`, under a watchdog.
+Result<CreatureTable> watched_scan(Road road, const std::string& dump, int fd, uint32_t seed,
+                                   const ScanOptions& options, const std::string& what,
+                                   std::chrono::seconds limit, CountingProgress& progress) {
+  return watched(what, limit, options, [&](const ScanOptions& o) -> Result<CreatureTable> {
+    switch (road) {
+      case Road::kFile:
+        return scan_sql_file(fd, progress, o);
+      case Road::kStream:
+        return scan_through_pipe_of_any_size(dump, progress, o);
+      case Road::kChannel:
+        break;
+    }
+    return scan_through_channel(dump, seed, progress, o);
+  });
+}
+
+// Lines of 150,000 and 300,000 tuples, each several chunks long, one after another: the
+// statements of a dump written with a large network buffer. Each must end with the outcome of
+// the line-by-line scan, on every road and with many threads.
+TEST(ScanSql, StatementsLongerThanAChunkInARow) {
+  const auto statement = [](const char* table, int tuples, bool weenie) {
+    std::string line = std::string("INSERT INTO `") + table + "` VALUES ";
+    for (int id = 1; id <= tuples; ++id) {
+      const std::string n = std::to_string(id);
+      line += weenie ? "(" + n + ",'creature" + n + "',10,'x'),"
+                     : "(" + n + "," + n + ",64,0." + std::to_string(id % 9 + 1) + "),";
+    }
+    line.back() = ';';
+    return line;
+  };
+  const std::string weenies = statement("weenie", 150000, true);
+  const std::string floats = statement("weenie_properties_float", 150000, false);
+  const std::string more_weenies = statement("weenie", 300000, true);
+  const std::string more_floats = statement("weenie_properties_float", 300000, false);
+  const struct {
+    const char* name;
+    std::string dump;
+  } dumps[] = {
+      {"two lines, CR LF", weenies + "\r\n" + floats + "\r\n"},
+      {"four lines, LF",
+       more_weenies + "\n" + more_floats + "\n" + more_weenies + "\n" + more_floats + "\n"},
+  };
+  TempDir dir;
+  for (const auto& d : dumps) {
+    const std::string expected = outcome(scan_line_by_line(d.dump));
+    write_file(dir.file("dump.sql"), d.dump);
+    auto file = open_for_reading(dir.file("dump.sql"));
+    ASSERT_TRUE(file.ok());
+    for (const Road road : {Road::kFile, Road::kStream, Road::kChannel}) {
+      for (const unsigned threads : {2u, 4u, 15u, 32u}) {
+        const std::string what = std::string(d.name) + ", road " + road_name(road) + ", threads " +
+                                 std::to_string(threads);
+        SCOPED_TRACE(what);
+        ScanOptions o;
+        o.parse_threads = threads;
+        CountingProgress progress;
+        const auto result =
+            watched_scan(road, d.dump, file->get(), 1, o, what, std::chrono::seconds(60), progress);
+        ASSERT_EQ(outcome(result), expected);
+        EXPECT_EQ(progress.position, expected_progress(d.dump));
+      }
+    }
+  }
+}
+
+// A line of `length` bytes with its line end (CR LF when `crlf`): a statement of one of the
+// three tables with as many tuples as fit, or a line of another table, padded with a comment;
+// a line too short for a statement is a comment alone. Now and then a byte that is not UTF-8.
+std::string line_of_length(std::mt19937& rng, size_t length, bool crlf) {
+  const auto below = [&](uint32_t n) {
+    return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng);
+  };
+  const size_t end = crlf ? 2 : 1;
+  std::string line;
+  if (length >= 48 + end) {
+    switch (below(4)) {
+      case 0:
+        line = "INSERT INTO `weenie` VALUES ";
+        break;
+      case 1:
+        line = "INSERT INTO `weenie_properties_float` VALUES ";
+        break;
+      case 2:
+        line = "INSERT INTO `weenie_properties_int` VALUES ";
+        break;
+      default:
+        line = "INSERT INTO `recipe` VALUES ";
+    }
+    const bool weenie = line[13] == 'w' && line[19] == '`';
+    const bool floats = line.find("float") != std::string::npos;
+    for (;;) {
+      const std::string id = std::to_string(below(300));
+      const std::string tuple =
+          weenie ? "(" + id + ",'n" + std::to_string(below(99)) + "'," +
+                       (below(3) == 0 ? "6" : "10") + ",'x'),"
+          : floats ? "(" + id + "," + id + "," + std::to_string(64 + below(8)) + ",0." +
+                         std::to_string(below(99)) + "),"
+                   : "(" + id + "," + id + ",2," + std::to_string(below(50)) + "),";
+      if (line.size() + tuple.size() + 3 + end > length) break;
+      line += tuple;
+    }
+    line += "-- ";
+  } else {
+    line = "-";
+  }
+  line.resize(length - end, 'z');
+  if (below(200) == 0) line[below(static_cast<uint32_t>(line.size()))] = '\xFF';
+  return line + (crlf ? "\r\n" : "\n");
+}
+
+// A dump for chunks of `chunk` bytes: lines shorter than a chunk, as long as one (one byte
+// less and more too), and several times longer, these alone and in runs of two and more.
+std::string dump_around_chunks(std::mt19937& rng, size_t chunk, int lines) {
+  const auto below = [&](uint32_t n) {
+    return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng);
+  };
+  std::string dump;
+  while (lines > 0) {
+    const bool crlf = below(2) == 0;
+    const uint32_t kind = below(10);
+    if (kind < 5) {
+      dump += line_of_length(rng, 2 + below(static_cast<uint32_t>(chunk - 2)), crlf);
+      --lines;
+    } else if (kind < 7) {
+      dump += line_of_length(rng, chunk - 1 + below(3), crlf);
+      --lines;
+    } else {
+      const int run = static_cast<int>(std::array<uint32_t, 5>{1, 1, 2, 3, 6}[below(5)]);
+      for (int i = 0; i < run; ++i) {
+        dump += line_of_length(rng, chunk + 1 + below(static_cast<uint32_t>(5 * chunk)), crlf);
+      }
+      lines -= run;
+    }
+  }
+  if (below(3) == 0) dump.pop_back();  // the last line without its line feed
+  return dump;
+}
+
+// Many more threads than cores, small chunks and rings of every size, over dumps whose lines
+// are shorter than a chunk, as long as one and several times longer, on every road: each scan
+// ends within its watchdog, with the outcome of the line-by-line scan.
+TEST(ScanSql, ManyThreadsSmallChunksAndLongLines) {
+  struct Variant {
+    unsigned threads;
+    size_t chunk;
+    unsigned slots;
+  };
+  const Variant variants[] = {{16, 16, 0},   {32, 17, 2},   {16, 64, 3}, {24, 100, 0},
+                              {16, 1000, 2}, {32, 4096, 0}, {1, 16, 2},  {0, 64, 0}};
+  TempDir dir;
+  for (const Variant& v : variants) {
+    for (uint32_t seed = 0; seed < 6; ++seed) {
+      std::mt19937 rng(seed * 131 + static_cast<uint32_t>(v.chunk));
+      const std::string dump = dump_around_chunks(rng, v.chunk, 60);
+      const std::string expected = outcome(scan_line_by_line(dump));
+      write_file(dir.file("dump.sql"), dump);
+      auto file = open_for_reading(dir.file("dump.sql"));
+      ASSERT_TRUE(file.ok());
+      for (const Road road : {Road::kFile, Road::kStream, Road::kChannel}) {
+        const std::string what = "threads " + std::to_string(v.threads) + ", chunk " +
+                                 std::to_string(v.chunk) + ", slots " + std::to_string(v.slots) +
+                                 ", seed " + std::to_string(seed) + ", road " + road_name(road);
+        SCOPED_TRACE(what);
+        ScanOptions o = options(v.threads, v.chunk);
+        o.ring_slots = v.slots;
+        CountingProgress progress;
+        const auto result = watched_scan(road, dump, file->get(), seed, o, what,
+                                         std::chrono::seconds(10), progress);
+        ASSERT_EQ(outcome(result), expected);
+        EXPECT_EQ(progress.finished, result.ok());
+        if (result.ok()) {
+          EXPECT_EQ(progress.position, expected_progress(dump));
+        }
+      }
+    }
   }
 }
 
