@@ -5,7 +5,8 @@
 // of a line that is not a statement goes through). It prints the three counts, so that the
 // sweep cannot be left out, and nothing else.
 //
-// Usage: korvane_scan_floor [--threads N] FILE   (default: one thread per core)
+// Usage: korvane_scan_floor [--threads N] FILE   (default: one thread per CPU the process may
+// use)
 #include <emmintrin.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,6 +21,8 @@
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include "support/cpus.h"
 
 namespace {
 
@@ -70,7 +73,7 @@ void sweep(const char* p, size_t n, Counts& c) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  unsigned threads = std::thread::hardware_concurrency();
+  unsigned threads = korvane::usable_cpus();
   if (argc == 4 && std::strcmp(argv[1], "--threads") == 0) {
     threads = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
     argv += 2;

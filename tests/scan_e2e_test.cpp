@@ -1,5 +1,6 @@
 // A local SQL dump through the built binary: whole outputs, the console transcript, errors.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <string>
@@ -202,6 +203,35 @@ std::string dump_of_size(size_t size, const std::string& last) {
 
 // The last line of a dump that ends at the end of one of the scan's chunks (1,572,864 bytes),
 // or a byte either side of it, is read whole from a file, a pipe and an archive alike.
+// The scan starts one parsing thread per CPU that the process may use, as taskset gives them,
+// and none on one CPU; KORVANE_LOG=debug says how many.
+TEST_F(ScanEndToEnd, ParsingThreadsFollowTheAffinityMask) {
+  cpu_set_t mask;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mask, &mask), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &mask)) cpus.push_back(cpu);
+  }
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
+  const struct {
+    std::vector<int> cpus;
+    const char* line;
+  } cases[] = {
+      {{cpus[0], cpus[1]}, "the scan runs 2 parsing threads"},
+      {{cpus[0]}, "the scan runs 0 parsing threads"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ProcessOptions options = in_dir(dir_.path());
+    options.env = {{"KORVANE_LOG", "debug"}};
+    options.cpus = c.cpus;
+    const auto r = run_korvane({"-i", "dump.sql", "-o", "out.json"}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(dir_.file("out.json")), kPretty);
+  }
+}
+
 TEST(ScanEndToEndLastLine, DumpEndingAtTheEndOfAChunk) {
   constexpr size_t kChunk = size_t{3} << 19;
   struct Case {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -73,6 +74,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     if (options.address_space_limit) {
       const rlimit space_limit{*options.address_space_limit, *options.address_space_limit};
       ::setrlimit(RLIMIT_AS, &space_limit);
+    }
+    if (!options.cpus.empty()) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (const int cpu : options.cpus) CPU_SET(cpu, &set);
+      if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(127);
     }
     ::execve(argp[0], argp.data(), envp.data());
     ::_exit(127);

@@ -46,6 +46,8 @@ struct ProcessOptions {
   bool file_size_signal_ignored = false;
   // When set, the process's address space is limited to this many bytes (RLIMIT_AS).
   std::optional<uint64_t> address_space_limit;
+  // When set, the process may run only on these CPUs (its affinity mask, as taskset sets it).
+  std::vector<int> cpus;
   // When set, the process is sent this signal once this many seconds have passed.
   struct Stop {
     double after_seconds;

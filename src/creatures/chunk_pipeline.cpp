@@ -1,6 +1,7 @@
 #include "creatures/chunk_pipeline.h"
 
 #include <errno.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -745,6 +746,8 @@ Result<CreatureTable> scan_chunks(ChunkReader& reader, ScanProgress& progress,
   try {
     auto patterns = compile_row_patterns();
     if (!patterns) return std::move(patterns).error();
+    spdlog::debug("the scan runs {} parsing threads over {} chunk buffers of {} bytes",
+                  options.parse_threads, scan_ring_slots(options), options.chunk_bytes);
     Scan scan(reader, progress, *patterns, options);
     auto table = scan.run();
     if (table) progress.finish();

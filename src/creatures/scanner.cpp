@@ -11,6 +11,7 @@
 #include "creatures/chunk_pipeline.h"
 #include "support/ascii.h"
 #include "support/console.h"
+#include "support/cpus.h"
 #include "support/file.h"
 #include "support/progress_bar.h"
 #include "support/utf8.h"
@@ -83,8 +84,8 @@ Status apply_sql_line(const RowPatterns& patterns, std::string_view line, Creatu
 
 ScanOptions default_scan_options() {
   ScanOptions options;
-  const unsigned cores = std::thread::hardware_concurrency();
-  options.parse_threads = cores > 1 ? cores : 0;
+  const unsigned cpus = usable_cpus();
+  options.parse_threads = cpus > 1 ? cpus : 0;
   return options;
 }
 

@@ -128,7 +128,8 @@ struct ScanOptions {
   ScanWatch* watch = nullptr;
 };
 
-// One parsing thread per core when there are several, none on a single core.
+// One parsing thread per CPU that the process may use (its affinity mask and its cgroup's CPU
+// quota) when there are several, none when there is one.
 ScanOptions default_scan_options();
 
 // How many chunk buffers a scan with `options` keeps.
