@@ -7,6 +7,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,7 +42,16 @@ std::string big_dump() {
 
 enum class Road { kFile, kZip, kDownload };
 
-class StoppedRun : public ::testing::Test {
+const char* road_name(Road road) {
+  return road == Road::kFile ? "File" : road == Road::kZip ? "Zip" : "Download";
+}
+void PrintTo(Road road, std::ostream* out) { *out << road_name(road); }
+
+// A run of this dump takes about half a second; one that goes on for this long has hung.
+constexpr double kHungAfterSeconds = 60;
+
+// One test for each road, so that each has a time limit of its own.
+class StoppedRun : public ::testing::TestWithParam<Road> {
  protected:
   static void SetUpTestSuite() {
     fixtures_ = new TempDir();
@@ -90,7 +100,7 @@ class StoppedRun : public ::testing::Test {
 
 TempDir* StoppedRun::fixtures_ = nullptr;
 
-TEST_F(StoppedRun, LeavesOnlyWhatTheRulesLeave) {
+TEST_P(StoppedRun, LeavesOnlyWhatTheRulesLeave) {
   const std::string zip = read_file(fixtures_->file("release.zip"));
   const std::string dump = read_file(fixtures_->file("dump.sql"));
   json routes;
@@ -113,15 +123,18 @@ TEST_F(StoppedRun, LeavesOnlyWhatTheRulesLeave) {
       {Road::kDownload, "download", {kAsset, "world.sql"}},
   };
   constexpr int kMoments = 6;
+  // A run that does not end is killed after this long, and fails.
+  const ProcessOptions::Stop hung{kHungAfterSeconds, SIGKILL};
   for (const auto& road : roads) {
-    SCOPED_TRACE(road.name);
+    if (road.road != GetParam()) continue;
     // A whole run: how long the road takes, and the outputs it writes.
     TempDir whole;
     prepare(whole, road.road);
     const auto start = std::chrono::steady_clock::now();
-    const ProcessResult done = run(whole, road.road, proxy, std::nullopt);
+    const ProcessResult done = run(whole, road.road, proxy, hung);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_FALSE(done.stopped) << "the run did not end within " << kHungAfterSeconds << " s";
     ASSERT_EQ(done.status, 0) << done.err;
     const json new_json = json::parse(read_file(whole.file("out.json")));
     const std::string new_binary =
@@ -182,7 +195,8 @@ TEST_F(StoppedRun, LeavesOnlyWhatTheRulesLeave) {
         }
         // The next run removes it.
         if (left_waiting) {
-          const ProcessResult next = run(dir, road.road, proxy, std::nullopt);
+          const ProcessResult next = run(dir, road.road, proxy, hung);
+          EXPECT_FALSE(next.stopped) << "the run did not end within " << kHungAfterSeconds << " s";
           EXPECT_EQ(next.status, 0) << next.err;
           for (const std::string& name : list_dir(dir.path())) {
             EXPECT_TRUE(allowed.count(name) == 1) << "left behind by the next run: " << name;
@@ -192,6 +206,12 @@ TEST_F(StoppedRun, LeavesOnlyWhatTheRulesLeave) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, StoppedRun,
+                         ::testing::Values(Road::kFile, Road::kZip, Road::kDownload),
+                         [](const ::testing::TestParamInfo<Road>& info) {
+                           return std::string(road_name(info.param));
+                         });
 
 }  // namespace
 }  // namespace korvane::testing
