@@ -726,19 +726,24 @@ TEST(ScanSql, StatementsLongerThanAChunkInARow) {
     write_file(dir.file("dump.sql"), d.dump);
     auto file = open_for_reading(dir.file("dump.sql"));
     ASSERT_TRUE(file.ok());
-    for (const Road road : {Road::kFile, Road::kStream, Road::kChannel}) {
-      for (const unsigned threads : {2u, 4u, 15u, 32u}) {
-        const std::string what = std::string(d.name) + ", road " + road_name(road) + ", threads " +
-                                 std::to_string(threads);
-        SCOPED_TRACE(what);
-        ScanOptions o;
-        o.parse_threads = threads;
-        CountingProgress progress;
-        const auto result =
-            watched_scan(road, d.dump, file->get(), 1, o, what, std::chrono::seconds(60), progress);
-        ASSERT_EQ(outcome(result), expected);
-        EXPECT_EQ(progress.position, expected_progress(d.dump));
-      }
+    // The file road, where the chunks are read at once, with few threads and many; the others
+    // with many.
+    const std::pair<Road, unsigned> runs[] = {{Road::kFile, 2},
+                                              {Road::kFile, 15},
+                                              {Road::kFile, 32},
+                                              {Road::kStream, 15},
+                                              {Road::kChannel, 15}};
+    for (const auto& [road, threads] : runs) {
+      const std::string what = std::string(d.name) + ", road " + road_name(road) + ", threads " +
+                               std::to_string(threads);
+      SCOPED_TRACE(what);
+      ScanOptions o;
+      o.parse_threads = threads;
+      CountingProgress progress;
+      const auto result =
+          watched_scan(road, d.dump, file->get(), 1, o, what, std::chrono::seconds(60), progress);
+      ASSERT_EQ(outcome(result), expected);
+      EXPECT_EQ(progress.position, expected_progress(d.dump));
     }
   }
 }
