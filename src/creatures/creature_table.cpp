@@ -4,12 +4,6 @@
 
 namespace korvane {
 
-std::string_view damage_type_key(DamageType type) {
-  static constexpr std::array<std::string_view, kDamageTypeCount> kKeys = {
-      "slash", "pierce", "bludgeon", "fire", "cold", "acid", "electric", "nether"};
-  return kKeys[static_cast<size_t>(type)];
-}
-
 void add_creature(CreatureTable& table, uint32_t id, std::string_view name) {
   CreatureResists& record = table[id];
   record.name.assign(name);

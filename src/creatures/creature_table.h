@@ -3,31 +3,17 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
+#include "creatures/damage_type.h"
 #include "support/block_pool.h"
 
 namespace korvane {
-
-// The eight damage types, in the order their keys are listed and written.
-enum class DamageType : uint8_t {
-  kSlash,
-  kPierce,
-  kBludgeon,
-  kFire,
-  kCold,
-  kAcid,
-  kElectric,
-  kNether
-};
-inline constexpr size_t kDamageTypeCount = 8;
-
-// The lower-case key of a damage type: "slash", "pierce", … "nether".
-std::string_view damage_type_key(DamageType type);
 
 // A creature's resistance values by damage type. Only the types the dump gave have an entry;
 // there is no default value.
@@ -36,18 +22,21 @@ class ResistMap {
   void set(DamageType type, double value) {
     const auto i = static_cast<size_t>(type);
     values_[i] = value;
-    present_ |= static_cast<uint8_t>(1u << i);
+    present_ |= static_cast<Bits>(Bits{1} << i);
   }
   std::optional<double> find(DamageType type) const {
     const auto i = static_cast<size_t>(type);
-    if ((present_ & (1u << i)) == 0) return std::nullopt;
+    if (((present_ >> i) & 1u) == 0) return std::nullopt;
     return values_[i];
   }
   bool empty() const { return present_ == 0; }
 
  private:
+  using Bits = uint8_t;  // bit i: values_[i] was set
+  static_assert(kDamageTypeCount <= std::numeric_limits<Bits>::digits,
+                "ResistMap needs a bit per damage type");
   std::array<double, kDamageTypeCount> values_{};
-  uint8_t present_ = 0;
+  Bits present_ = 0;
 };
 
 // One creature template.

@@ -3,9 +3,11 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -241,29 +243,6 @@ namespace {
 constexpr uint32_t kCreatureWeenieType = 10;
 constexpr uint32_t kCreatureTypeProperty = 2;
 
-constexpr std::optional<DamageType> damage_type_of_property(uint32_t property) {
-  switch (property) {
-    case 64:
-      return DamageType::kSlash;
-    case 65:
-      return DamageType::kPierce;
-    case 66:
-      return DamageType::kBludgeon;
-    case 67:
-      return DamageType::kFire;
-    case 68:
-      return DamageType::kCold;
-    case 69:
-      return DamageType::kAcid;
-    case 70:
-      return DamageType::kElectric;
-    case 166:
-      return DamageType::kNether;
-    default:
-      return std::nullopt;
-  }
-}
-
 // Calls `apply(match)` for every match of `table`'s pattern in `line`, stopping at the first
 // error it returns.
 template <typename Apply>
@@ -313,12 +292,16 @@ Status apply_weenie_rows(const RowPatterns& patterns, std::string_view line, Row
 
 namespace {
 
+static_assert(std::all_of(std::begin(kDamageTypes), std::end(kDamageTypes),
+                          [](const DamageTypeFacts& row) {
+                            return row.property < KeptProperties().size();
+                          }),
+              "a resist's property number must be one that the readers can keep");
+
 // The properties that the handlers below keep: the resists, and the creature type.
 constexpr KeptProperties kResistProperties = [] {
   KeptProperties keep{};
-  for (uint32_t property = 0; property < keep.size(); ++property) {
-    keep[property] = damage_type_of_property(property).has_value();
-  }
+  for (const DamageTypeFacts& row : kDamageTypes) keep[row.property] = true;
   return keep;
 }();
 constexpr KeptProperties kCreatureTypeProperties = [] {
@@ -330,11 +313,14 @@ constexpr KeptProperties kCreatureTypeProperties = [] {
 // creature's rows follow each other in no order a branch could learn.
 constexpr std::array<DamageType, kResistProperties.size()> kResistTypes = [] {
   std::array<DamageType, kResistProperties.size()> types{};
-  for (uint32_t property = 0; property < types.size(); ++property) {
-    if (const auto type = damage_type_of_property(property)) types[property] = *type;
-  }
+  for (const DamageTypeFacts& row : kDamageTypes) types[row.property] = row.type;
   return types;
 }();
+
+constexpr std::optional<DamageType> damage_type_of_property(uint32_t property) {
+  if (property >= kResistProperties.size() || !kResistProperties[property]) return std::nullopt;
+  return kResistTypes[property];
+}
 
 // The one property that `keep` marks, when it marks exactly one.
 constexpr std::optional<uint32_t> sole_property(const KeptProperties& keep) {

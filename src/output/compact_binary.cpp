@@ -1,7 +1,6 @@
 #include "output/compact_binary.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -21,14 +20,14 @@ uint8_t resist_nibble(std::optional<double> value) {
   return static_cast<uint8_t>(rounded);
 }
 
+// The nibbles fill the bits between the id's 24 and the creature type's 8.
+static_assert(24 + 4 * kDamageTypeCount == 56, "the record holds a nibble per damage type");
+
 uint64_t compact_record(uint32_t class_id, const CreatureResists& creature) {
-  static constexpr std::array<DamageType, kDamageTypeCount> kFieldOrder = {
-      DamageType::kPierce, DamageType::kBludgeon, DamageType::kSlash,    DamageType::kAcid,
-      DamageType::kCold,   DamageType::kFire,     DamageType::kElectric, DamageType::kNether};
   uint64_t record = class_id & 0xFFFFFFu;
-  for (size_t i = 0; i < kFieldOrder.size(); ++i) {
-    const uint64_t nibble = resist_nibble(creature.resists.find(kFieldOrder[i]));
-    record |= nibble << (24 + 4 * i);
+  for (const DamageTypeFacts& row : kDamageTypes) {
+    const uint64_t nibble = resist_nibble(creature.resists.find(row.type));
+    record |= nibble << (24 + 4 * row.record_place);
   }
   record |= static_cast<uint64_t>(creature.creature_type & 0xFFu) << 56;
   return record;

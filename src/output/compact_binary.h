@@ -12,9 +12,9 @@ namespace korvane {
 // 0..15; NaN gives 0. A missing value counts as 1.0 and gives 15.
 uint8_t resist_nibble(std::optional<double> value);
 
-// One little-endian 64-bit record: low 24 bits of the id, the nibbles of pierce, bludgeon,
-// slash, acid, cold, fire, electric and nether from bit 24 up, then the low 8 bits of the
-// creature type.
+// One little-endian 64-bit record: low 24 bits of the id, from bit 24 up a nibble per damage
+// type at its record place in kDamageTypes (creatures/damage_type.h), then the low 8 bits of
+// the creature type.
 uint64_t compact_record(uint32_t class_id, const CreatureResists& creature);
 
 // Appends the records of `table` in ascending order of the full class id.
