@@ -16,6 +16,8 @@
 #include <cstring>
 #include <string>
 
+#include "creatures/damage_type.h"
+
 namespace {
 
 struct Rng {
@@ -83,10 +85,11 @@ void weenie_rows(Writer& w, Rng& rng, uint32_t first, uint32_t count) {
 }
 
 void float_row(Writer& w, Rng& rng, uint64_t& row_number, uint32_t id, uint32_t p) {
-  const uint32_t property = p < 8 ? (p == 7 ? 166 : 64 + p) : 1 + rng.below(150);
+  const bool resist = p < korvane::kDamageTypeCount;
+  const uint32_t property = resist ? korvane::kDamageTypes[p].property : 1 + rng.below(150);
   const std::string value =
-      p < 8 ? kResists[rng.below(10)]
-            : std::to_string(rng.below(1000)) + "." + std::to_string(rng.below(100));
+      resist ? kResists[rng.below(10)]
+             : std::to_string(rng.below(1000)) + "." + std::to_string(rng.below(100));
   w.row("weenie_properties_float", "(" + std::to_string(row_number++) + "," + std::to_string(id) +
                                        "," + std::to_string(property) + "," + value + ")");
 }
