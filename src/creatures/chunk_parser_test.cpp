@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "creatures/scanner.h"
+#include "reference_scan.h"
 #include "support/utf8.h"
 
 namespace korvane {
@@ -94,7 +95,7 @@ std::string line_by_line(const RowPatterns& patterns, std::string_view text) {
     progress += line.size() + 1;
     if (!is_valid_utf8(line)) {
       error = Error("stream did not contain valid UTF-8");
-    } else if (Status s = apply_sql_line(patterns, line, changes); !s) {
+    } else if (Status s = testing::apply_sql_line(patterns, line, changes); !s) {
       error = std::move(s).error();
     }
   }
@@ -130,7 +131,7 @@ TEST(ParseChunk, SweepGivesTheLineByLineOutcomeAtEveryOffset) {
         std::string last = plain;
         last.insert(last.size() - at % 40, piece);
         for (const std::string& text : {once, twice, last}) {
-          SCOPED_TRACE(testing::PrintToString(text));
+          SCOPED_TRACE(::testing::PrintToString(text));
           ParsedChunk parsed;
           parse_chunk(*patterns, text, &parsed);
           ASSERT_EQ(summary(parsed.progress, parsed.error, parsed.changes),

@@ -430,19 +430,4 @@ Status apply_int_rows(const RowPatterns& patterns, std::string_view line, RowSin
       });
 }
 
-Status apply_weenie_rows(const RowPatterns& patterns, std::string_view line, CreatureTable& table) {
-  TableSink sink(table);
-  return apply_weenie_rows(patterns, line, sink);
-}
-
-Status apply_float_rows(const RowPatterns& patterns, std::string_view line, CreatureTable& table) {
-  TableSink sink(table);
-  return apply_float_rows(patterns, line, sink);
-}
-
-Status apply_int_rows(const RowPatterns& patterns, std::string_view line, CreatureTable& table) {
-  TableSink sink(table);
-  return apply_int_rows(patterns, line, sink);
-}
-
 }  // namespace korvane

@@ -145,27 +145,4 @@ Status apply_weenie_rows(const RowPatterns& patterns, std::string_view line, Row
 Status apply_float_rows(const RowPatterns& patterns, std::string_view line, RowSink& sink);
 Status apply_int_rows(const RowPatterns& patterns, std::string_view line, RowSink& sink);
 
-// The same, applied directly to `table`.
-Status apply_weenie_rows(const RowPatterns& patterns, std::string_view line, CreatureTable& table);
-Status apply_float_rows(const RowPatterns& patterns, std::string_view line, CreatureTable& table);
-Status apply_int_rows(const RowPatterns& patterns, std::string_view line, CreatureTable& table);
-
-// A sink that applies each change to a creature table at once.
-class TableSink final : public RowSink {
- public:
-  explicit TableSink(CreatureTable& table) : table_(table) {}
-  void add_creature(uint32_t id, std::string_view name) override {
-    korvane::add_creature(table_, id, name);
-  }
-  void set_resist(uint32_t id, DamageType type, double value) override {
-    korvane::set_resist(table_, id, type, value);
-  }
-  void set_creature_type(uint32_t id, uint32_t value) override {
-    korvane::set_creature_type(table_, id, value);
-  }
-
- private:
-  CreatureTable& table_;
-};
-
 }  // namespace korvane

@@ -8,6 +8,8 @@
 #include <limits>
 #include <random>
 
+#include "reference_scan.h"
+
 namespace korvane {
 namespace {
 
@@ -23,11 +25,12 @@ class RowPatternsTest : public ::testing::Test {
 
 TEST_F(RowPatternsTest, WeenieRowsAddOnlyCreatures) {
   CreatureTable table;
-  ASSERT_TRUE(apply_weenie_rows(*patterns_,
-                                "INSERT INTO `weenie` VALUES (5,'Alpha',10,'2020-01-01 00:00:00'),"
-                                "(6,'Beta',6,'2020-01-01 00:00:00'),(7,'O\\'Brien',10,'x');",
-                                table)
-                  .ok());
+  ASSERT_TRUE(
+      testing::apply_weenie_rows(*patterns_,
+                                 "INSERT INTO `weenie` VALUES (5,'Alpha',10,'2020-01-01 00:00:00'),"
+                                 "(6,'Beta',6,'2020-01-01 00:00:00'),(7,'O\\'Brien',10,'x');",
+                                 table)
+          .ok());
   ASSERT_EQ(table.size(), 2u);
   EXPECT_EQ(table[5].name, "Alpha");
   EXPECT_EQ(table[5].creature_type, 0u);
@@ -53,7 +56,7 @@ TEST_F(RowPatternsTest, LazyGroupsRunOverTupleBoundaries) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     CreatureTable table;
-    ASSERT_TRUE(apply_weenie_rows(*patterns_, c.line, table).ok());
+    ASSERT_TRUE(testing::apply_weenie_rows(*patterns_, c.line, table).ok());
     ASSERT_EQ(table.size(), c.creatures.size());
     for (const auto& [id, name] : c.creatures) EXPECT_EQ(table[id].name, name);
   }
@@ -62,14 +65,14 @@ TEST_F(RowPatternsTest, LazyGroupsRunOverTupleBoundaries) {
 TEST_F(RowPatternsTest, PropertyRowsFillKnownCreatures) {
   CreatureTable table;
   add_creature(table, 5, "Alpha");
-  ASSERT_TRUE(apply_float_rows(*patterns_,
-                               "(1,5,64,0.5),(2,5,166,1.25),(3,5,71,9),(4,6,64,0.1),"
-                               "(5,5,67,NULL),(6,5,68,5.),(7,5,69,1e999),(8,5,65,-.5 )",
-                               table)
+  ASSERT_TRUE(testing::apply_float_rows(*patterns_,
+                                        "(1,5,64,0.5),(2,5,166,1.25),(3,5,71,9),(4,6,64,0.1),"
+                                        "(5,5,67,NULL),(6,5,68,5.),(7,5,69,1e999),(8,5,65,-.5 )",
+                                        table)
                   .ok());
-  ASSERT_TRUE(
-      apply_int_rows(*patterns_, "(1,5,2,31),(2,5,3,7),(3,5,2,-1),(4,6,2,8),(5, 5 ,2, 12 )", table)
-          .ok());
+  ASSERT_TRUE(testing::apply_int_rows(
+                  *patterns_, "(1,5,2,31),(2,5,3,7),(3,5,2,-1),(4,6,2,8),(5, 5 ,2, 12 )", table)
+                  .ok());
   const auto& r = table[5].resists;
   EXPECT_EQ(r.find(DamageType::kSlash), 0.5);
   EXPECT_EQ(r.find(DamageType::kNether), 1.25);
@@ -88,13 +91,15 @@ TEST_F(RowPatternsTest, FieldErrorsStopTheHandlerAfterEarlierTuples) {
     const char* error;
   };
   const Case cases[] = {
-      {apply_int_rows, "(1,5,2,31),(2,99,3,4294967296),(3,5,2,40)",
+      {testing::apply_int_rows, "(1,5,2,31),(2,99,3,4294967296),(3,5,2,40)",
        "number too large to fit in target type"},
-      {apply_int_rows, "(4294967296,5,2,31),(1,4294967296,1,1)",
+      {testing::apply_int_rows, "(4294967296,5,2,31),(1,4294967296,1,1)",
        "number too large to fit in target type"},  // the row number is never read
-      {apply_float_rows, "(1,5,64,0.5),(2,5,\xD9\xA3,0.25)", "invalid digit found in string"},
-      {apply_weenie_rows, "(5,'A',10,'x'),(\xD9\xA3,'B',10,'y')", "invalid digit found in string"},
-      {apply_weenie_rows, "(5,'A',10,'x'),(6,'B',99999999999,'y')",
+      {testing::apply_float_rows, "(1,5,64,0.5),(2,5,\xD9\xA3,0.25)",
+       "invalid digit found in string"},
+      {testing::apply_weenie_rows, "(5,'A',10,'x'),(\xD9\xA3,'B',10,'y')",
+       "invalid digit found in string"},
+      {testing::apply_weenie_rows, "(5,'A',10,'x'),(6,'B',99999999999,'y')",
        "number too large to fit in target type"},
   };
   for (const auto& c : cases) {
@@ -107,7 +112,8 @@ TEST_F(RowPatternsTest, FieldErrorsStopTheHandlerAfterEarlierTuples) {
   }
   CreatureTable table;
   add_creature(table, 5, "Alpha");
-  ASSERT_FALSE(apply_int_rows(*patterns_, "(1,5,2,31),(2,99,3,4294967296),(3,5,2,40)", table).ok());
+  ASSERT_FALSE(
+      testing::apply_int_rows(*patterns_, "(1,5,2,31),(2,99,3,4294967296),(3,5,2,40)", table).ok());
   EXPECT_EQ(table[5].creature_type, 31u) << "tuples before the error stay applied";
 }
 

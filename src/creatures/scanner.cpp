@@ -73,15 +73,6 @@ Status apply_statement_rows(const RowPatterns& patterns, Statement statement, st
   return {};
 }
 
-Status apply_sql_line(const RowPatterns& patterns, std::string_view line, RowSink& sink) {
-  return apply_statement_rows(patterns, find_statement(line), line, sink);
-}
-
-Status apply_sql_line(const RowPatterns& patterns, std::string_view line, CreatureTable& table) {
-  TableSink sink(table);
-  return apply_sql_line(patterns, line, sink);
-}
-
 ScanOptions default_scan_options() {
   ScanOptions options;
   const unsigned cpus = usable_cpus();

@@ -40,10 +40,6 @@ inline Statement stronger_statement(Statement a, Statement b) {
 Status apply_statement_rows(const RowPatterns& patterns, Statement statement, std::string_view line,
                             RowSink& sink);
 
-// Tests one line and hands it to its row handler; lines of other tables are skipped.
-Status apply_sql_line(const RowPatterns& patterns, std::string_view line, RowSink& sink);
-Status apply_sql_line(const RowPatterns& patterns, std::string_view line, CreatureTable& table);
-
 // How a scan shows its progress: advanced as lines are applied, by each line's length
 // (without its line end) plus one, and finished once the whole dump is in the table. Called
 // on the thread that calls scan_sql only.

@@ -23,6 +23,7 @@
 #include <system_error>
 #include <thread>
 
+#include "reference_scan.h"
 #include "support/file.h"
 #include "support/utf8.h"
 #include "test_support.h"
@@ -207,7 +208,7 @@ Result<CreatureTable> scan_line_by_line(std::string_view dump) {
     dump.remove_prefix(nl == std::string_view::npos ? dump.size() : nl + 1);
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!is_valid_utf8(line)) return Error("stream did not contain valid UTF-8");
-    if (Status s = apply_sql_line(*patterns, line, table); !s) return std::move(s).error();
+    if (Status s = testing::apply_sql_line(*patterns, line, table); !s) return std::move(s).error();
   }
   return table;
 }
