@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "output/json_writer.h"
+#include "output/json_text.h"
 
 namespace {
 

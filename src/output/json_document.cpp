@@ -42,9 +42,9 @@ class SortedEntries {
   size_t size_ = 0;
 };
 
-// The members of the document one creature at a time, in the bytes that a JsonWriter gives
-// for them, but from a few pieces made once per style instead of a call per token: on a
-// table of 90,000 creatures the writer's calls took a quarter of the run.
+// The members of the document one creature at a time, from a few pieces made once per style
+// instead of a call per token: on a table of 90,000 creatures, writing a token at a time took
+// a quarter of the run.
 class CreatureRenderer {
  public:
   explicit CreatureRenderer(JsonStyle style) : pretty_(style == JsonStyle::kPretty) {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "creatures/creature_table.h"
-#include "output/json_writer.h"
+#include "output/json_text.h"
 #include "support/error.h"
 
 namespace korvane {

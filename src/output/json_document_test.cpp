@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "json_writer.h"
 #include "test_support.h"
 
 namespace korvane {
@@ -66,7 +67,7 @@ std::string render_by_writer(const CreatureTable& table, JsonStyle style) {
   for (const auto& [id, creature] : table) ids.push_back(id);
   std::sort(ids.begin(), ids.end());
   std::string out;
-  JsonWriter json(out, style);
+  testing::JsonWriter json(out, style);
   json.begin_object();
   for (const uint32_t id : ids) {
     const CreatureResists& creature = table.at(id);

@@ -1,4 +1,4 @@
-#include "output/json_writer.h"
+#include "output/json_text.h"
 
 #include <gtest/gtest.h>
 
@@ -49,9 +49,9 @@ TEST(JsonDouble, ShortestDigitsInPlainOrExponentForm) {
   }
 }
 
-// The writer keeps the texts of recent doubles: a value met again, and values that share a
-// slot, must each come out as if formatted afresh.
-TEST(JsonWriter, RepeatedDoublesComeOutAsFormattedAfresh) {
+// The texts of recent doubles are kept: a value met again, and values that share a slot,
+// must each come out as if formatted afresh.
+TEST(JsonDoubleTexts, RepeatedDoublesComeOutAsFormattedAfresh) {
   std::vector<double> values;
   for (int i = 0; i < 2000; ++i) {
     values.push_back(i * 0.125);
@@ -61,19 +61,12 @@ TEST(JsonWriter, RepeatedDoublesComeOutAsFormattedAfresh) {
   values.push_back(0.0);
   values.push_back(-0.0);
   values.push_back(std::numeric_limits<double>::quiet_NaN());
-  std::string out;
-  std::string expected = "{";
-  JsonWriter json(out, JsonStyle::kCompact);
-  json.begin_object();
-  for (size_t i = 0; i < values.size(); ++i) {
-    json.name("v");
-    json.value(values[i]);
-    expected += i == 0 ? "\"v\":" : ",\"v\":";
-    append_json_double(expected, values[i]);
+  JsonDoubleTexts texts;
+  for (const double value : values) {
+    std::string fresh;
+    append_json_double(fresh, value);
+    ASSERT_EQ(texts.text(value), fresh);
   }
-  json.end_object();
-  expected += "}";
-  EXPECT_EQ(out, expected);
 }
 
 TEST(JsonString, EscapesExactlyTheRequiredCharacters) {
@@ -96,25 +89,6 @@ TEST(JsonString, EscapesExactlyTheRequiredCharacters) {
     std::string out;
     append_json_string(out, c.text);
     EXPECT_EQ(out, c.json);
-  }
-}
-
-TEST(JsonWriter, PrettyAndCompactNesting) {
-  for (const auto style : {JsonStyle::kPretty, JsonStyle::kCompact}) {
-    std::string out;
-    JsonWriter json(out, style);
-    json.begin_object();
-    json.name("a");
-    json.begin_object();
-    json.end_object();
-    json.name("b");
-    json.begin_object();
-    json.name("c");
-    json.value(uint32_t{1});
-    json.end_object();
-    json.end_object();
-    EXPECT_EQ(out, style == JsonStyle::kPretty ? "{\n  \"a\": {},\n  \"b\": {\n    \"c\": 1\n  }\n}"
-                                               : "{\"a\":{},\"b\":{\"c\":1}}");
   }
 }
 

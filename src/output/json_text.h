@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace korvane {
 
@@ -12,6 +11,8 @@ namespace korvane {
 // 17 digits, or a sign, 17 digits, a point and "e-324".
 constexpr size_t kMaxJsonDoubleSize = 25;
 
+// The compact form has no whitespace; the pretty form a two-space indent, ": " after names,
+// "{}" for an empty object and no final line break.
 enum class JsonStyle { kCompact, kPretty };
 
 // The JSON text of doubles (see append_json_double), remembering the last few by a hash of
@@ -29,29 +30,6 @@ class JsonDoubleTexts {
   };
   static constexpr size_t kCached = 64;
   std::array<Cached, kCached> cached_{};
-};
-
-// Appends JSON objects to a string, in the compact form (no whitespace) or the pretty form
-// (two-space indent, ": " after names, "{}" for an empty object, no final line break).
-// The caller may take the text out of `out` between members to stream a large document.
-class JsonWriter {
- public:
-  JsonWriter(std::string& out, JsonStyle style) : out_(out), style_(style) {}
-
-  void begin_object();
-  void end_object();
-  // Starts a member; its value follows through one of the value calls or begin_object().
-  void name(std::string_view name);
-
-  void value(std::string_view text);
-  void value(uint32_t number);
-  void value(double number);
-
- private:
-  std::string& out_;
-  JsonStyle style_;
-  std::vector<bool> has_members_;  // one per open object
-  JsonDoubleTexts doubles_;
 };
 
 // Appends a JSON string literal: quotes, backslash escapes for " and \, \b \t \n \f \r, and

@@ -1,4 +1,4 @@
-#include "output/json_writer.h"
+#include "output/json_text.h"
 
 #include <algorithm>
 #include <bit>
@@ -74,42 +74,6 @@ size_t format_json_double(double value, char* text) {
 }
 
 }  // namespace
-
-void JsonWriter::begin_object() {
-  out_ += '{';
-  has_members_.push_back(false);
-}
-
-void JsonWriter::end_object() {
-  const bool had_members = has_members_.back();
-  has_members_.pop_back();
-  if (had_members && style_ == JsonStyle::kPretty) {
-    out_ += '\n';
-    out_.append(2 * has_members_.size(), ' ');
-  }
-  out_ += '}';
-}
-
-void JsonWriter::name(std::string_view name) {
-  if (has_members_.back()) out_ += ',';
-  has_members_.back() = true;
-  if (style_ == JsonStyle::kPretty) {
-    out_ += '\n';
-    out_.append(2 * has_members_.size(), ' ');
-  }
-  append_json_string(out_, name);
-  out_ += style_ == JsonStyle::kPretty ? ": " : ":";
-}
-
-void JsonWriter::value(std::string_view text) { append_json_string(out_, text); }
-
-void JsonWriter::value(uint32_t number) {
-  char buf[16];
-  const auto res = std::to_chars(buf, buf + sizeof buf, number);
-  out_.append(buf, static_cast<size_t>(res.ptr - buf));
-}
-
-void JsonWriter::value(double number) { out_ += doubles_.text(number); }
 
 std::string_view JsonDoubleTexts::text(double number) {
   const uint64_t bits = std::bit_cast<uint64_t>(number);
