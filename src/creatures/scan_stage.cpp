@@ -63,10 +63,7 @@ void ScanStage::show_bar(uint64_t size) {
 
 Result<CreatureTable> ScanStage::finish() {
   release();
-  if (exception_) {
-    if (auto error = system_failure_of(exception_)) return std::move(*error);
-    std::rethrow_exception(exception_);
-  }
+  if (exception_) return error_or_rethrow(exception_);
   return std::move(*scanned_);
 }
 

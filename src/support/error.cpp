@@ -32,6 +32,11 @@ std::optional<Error> system_failure_of(const std::exception_ptr& exception) {
   return std::nullopt;
 }
 
+Error error_or_rethrow(const std::exception_ptr& exception) {
+  if (auto error = system_failure_of(exception)) return std::move(*error);
+  std::rethrow_exception(exception);
+}
+
 Error Error::within(std::string message) const {
   std::vector<std::string> causes = {message_};
   causes.insert(causes.end(), causes_.begin(), causes_.end());

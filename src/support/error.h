@@ -43,6 +43,11 @@ class Error {
 // Nothing for any other exception.
 std::optional<Error> system_failure_of(const std::exception_ptr& exception);
 
+// How a stage, the run or a thread's owner turns what it caught into an error value: a failure
+// of the system becomes its error, as system_failure_of gives it; any other exception is a bug,
+// and is thrown again.
+Error error_or_rethrow(const std::exception_ptr& exception);
+
 // A value or an Error. Exceptions are kept for bugs; every failure is returned.
 template <typename T>
 class [[nodiscard]] Result {

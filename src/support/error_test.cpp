@@ -3,6 +3,12 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <exception>
+#include <future>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+
 namespace korvane {
 namespace {
 
@@ -40,6 +46,35 @@ TEST(ErrorReport, OperatingSystemErrorsCarryTheirNumber) {
   EXPECT_EQ(Error::from_errno(ENOENT).message(), "No such file or directory (os error 2)");
   EXPECT_EQ(Error::from_errno(EPIPE).message(), "Broken pipe (os error 32)");
   EXPECT_TRUE(Error::from_errno(ENOENT).causes().empty());
+}
+
+// A failure of the system becomes its error; a bug is thrown again, unchanged.
+TEST(ErrorOrRethrow, GivesTheSystemsFailuresAndThrowsBugsAgain) {
+  const std::system_error other_category(make_error_code(std::future_errc::no_state));
+  const struct {
+    std::exception_ptr thrown;
+    std::string error;
+  } cases[] = {
+      {std::make_exception_ptr(std::bad_alloc()), "Cannot allocate memory (os error 12)"},
+      {std::make_exception_ptr(std::system_error(EAGAIN, std::system_category(), "thread")),
+       "Resource temporarily unavailable (os error 11)"},
+      {std::make_exception_ptr(std::system_error(EMFILE, std::generic_category())),
+       "Too many open files (os error 24)"},
+      // An error of another category has no errno: it keeps its own words.
+      {std::make_exception_ptr(other_category), other_category.what()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    const Error error = error_or_rethrow(c.thrown);
+    EXPECT_EQ(error.message(), c.error);
+    EXPECT_TRUE(error.causes().empty());
+  }
+  try {
+    (void)error_or_rethrow(std::make_exception_ptr(std::logic_error("a bug")));
+    ADD_FAILURE() << "a bug became an error";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "a bug");
+  }
 }
 
 }  // namespace

@@ -84,8 +84,7 @@ Status run(const Args& args) {
   } catch (...) {
     // Memory that ran out in any stage ends the run like any other error: the stage's
     // outputs in progress are discarded as they would be after a failed write.
-    if (auto error = system_failure_of(std::current_exception())) return std::move(*error);
-    throw;
+    return error_or_rethrow(std::current_exception());
   }
 }
 
