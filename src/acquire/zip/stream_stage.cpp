@@ -1,9 +1,5 @@
 #include "acquire/zip/stream_stage.h"
 
-#include <errno.h>
-
-#include <new>
-
 namespace korvane {
 
 namespace {
@@ -42,17 +38,7 @@ void StreamStage::close_input() {
 
 Result<std::optional<StreamedEntry>> StreamStage::finish() {
   release();
-  if (thrown_) {
-    try {
-      std::rethrow_exception(thrown_);
-    } catch (const std::bad_alloc&) {
-      return Error::from_errno(ENOMEM);
-    } catch (const std::exception& e) {
-      return Error(e.what());
-    } catch (...) {
-      return Error("the archive's stream ended with an unknown exception");
-    }
-  }
+  if (thrown_) return error_or_rethrow(thrown_);
   return std::move(streamed_);
 }
 

@@ -17,7 +17,7 @@ namespace korvane {
 // Whoever goes away first releases the other: a stream that ends early stops reading, so the
 // producer never waits for it; and destroying the stage, on any path, fails the input unless
 // it was closed and joins the thread. The thread lets no exception escape: whatever it throws
-// ends the stream and becomes the stage's error.
+// ends the stream and is handed to finish().
 class StreamStage {
  public:
   explicit StreamStage(ByteSink* copy_to);
@@ -29,8 +29,9 @@ class StreamStage {
   void close_input();
 
   // Waits for the stream and returns what it gave: the entry, nullopt where it could not follow
-  // the archive, or the error that ended it (an allocation that failed reads "Cannot allocate
-  // memory (os error 12)"). Call once.
+  // the archive, or the failure of the system that ended it, as error_or_rethrow gives it (an
+  // allocation that failed reads "Cannot allocate memory (os error 12)"); any other exception
+  // the thread caught is raised here. Call once.
   Result<std::optional<StreamedEntry>> finish();
 
  private:

@@ -64,25 +64,26 @@ TEST_F(StreamStageTest, StreamsWhatTheProducerWrites) {
   EXPECT_EQ(read_file("world.sql"), dump_);
 }
 
-// Whatever the stream's thread throws ends the stream, becomes the stage's error, and leaves
-// nothing behind; a stage dropped before its input ends does not wait for more.
-TEST_F(StreamStageTest, WhatTheThreadThrowsBecomesTheStagesError) {
-  const struct {
-    TestSink::Throw what;
-    std::string error;
-  } cases[] = {
-      {TestSink::Throw::kBadAlloc, "Cannot allocate memory (os error 12)"},
-      {TestSink::Throw::kRuntimeError, "the sink broke"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.error);
-    TestSink sink(c.what);
+// Whatever the stream's thread throws ends the stream and leaves nothing behind: a failure of
+// the system becomes the stage's error, and a bug is raised by finish(). A stage dropped before
+// its input ends does not wait for more.
+TEST_F(StreamStageTest, WhatTheThreadThrowsEndsTheStream) {
+  {
+    TestSink sink(TestSink::Throw::kBadAlloc);
     StreamStage stage(&sink);
     stage.input().write(archive_);
     stage.close_input();
     auto streamed = stage.finish();
     ASSERT_FALSE(streamed.ok());
-    EXPECT_EQ(streamed.error().message(), c.error);
+    EXPECT_EQ(streamed.error().message(), "Cannot allocate memory (os error 12)");
+    EXPECT_EQ(list_dir(dir_.path()), std::vector<std::string>{"a.zip"});
+  }
+  {
+    TestSink sink(TestSink::Throw::kRuntimeError);
+    StreamStage stage(&sink);
+    stage.input().write(archive_);
+    stage.close_input();
+    EXPECT_THROW((void)stage.finish(), std::runtime_error);
     EXPECT_EQ(list_dir(dir_.path()), std::vector<std::string>{"a.zip"});
   }
   {
