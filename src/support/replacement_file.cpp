@@ -369,15 +369,12 @@ Status ReplacementFile::copy_in_place() {
   auto out = create_file(target_);
   if (!out) return std::move(out).error();
   std::vector<char> buf(1 << 16);
-  for (off_t offset = 0;;) {
-    const ssize_t n = ::pread(in, buf.data(), buf.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::from_errno(errno);
-    }
-    if (n == 0) break;
-    if (Status s = write_all(out->get(), {buf.data(), static_cast<size_t>(n)}); !s) return s;
-    offset += n;
+  for (uint64_t offset = 0;;) {
+    auto n = pread_all(in, buf.data(), buf.size(), offset);
+    if (!n) return std::move(n).error();
+    if (*n == 0) break;
+    if (Status s = write_all(out->get(), {buf.data(), *n}); !s) return s;
+    offset += *n;
   }
   if (::close(out->release()) != 0) return Error::from_errno(errno);
   return {};

@@ -326,6 +326,25 @@ TEST(ReplacementFile, LongNamesAreReplacedToo) {
   }
 }
 
+// A target that may no longer be replaced at commit (it has gained another name) is written in
+// place: every byte of the new file, over more than one read, and nothing of the old one.
+TEST(ReplacementFile, ATargetThatMayNoLongerBeReplacedIsWrittenInPlace) {
+  TempDir dir;
+  const std::string path = dir.file("out.json");
+  write_file(path, std::string(300000, 'o'));
+  const ino_t old_inode = stat_of(path).st_ino;
+  auto file = ReplacementFile::begin(path);
+  ASSERT_TRUE(file.has_value());
+  std::string data;
+  for (int i = 0; data.size() < 200000; ++i) data += std::to_string(i) + ",";
+  write_to(*file, data);
+  ASSERT_EQ(::link(path.c_str(), dir.file("other name").c_str()), 0);
+  ASSERT_TRUE(file->commit().ok());
+  EXPECT_EQ(stat_of(path).st_ino, old_inode);
+  EXPECT_EQ(read_file(dir.file("other name")), data);
+  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"other name", "out.json"}));
+}
+
 TEST(ReplacementFile, ARefusedRenameEndsInThePlainWritesError) {
   TempDir dir;
   auto file = ReplacementFile::begin(dir.file("out.json"));
