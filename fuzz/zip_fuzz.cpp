@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "acquire/zip/zip_extract.h"
 #include "acquire/zip/zip_stream.h"
@@ -99,8 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   PieceSource pieces(bytes);
-  const auto streamed = korvane::stream_dump_entry(pieces, nullptr);
-  if (streamed) {
+  auto outcome = korvane::stream_dump_entry(pieces, nullptr);
+  if (const auto* streamed = std::get_if<korvane::StreamedEntry>(&outcome)) {
     auto fd = korvane::open_for_reading(archive.string());
     if (!fd) fail("cannot open the archive again");
     const auto chosen = korvane::choose_dump_entry(fd->get());

@@ -205,7 +205,7 @@ TEST_F(NetworkEndToEnd, LookupAndTransportErrors) {
 
 // The archive is unpacked while it downloads; the central directory at its end decides
 // whether that stands. Whichever way it goes, the run gives what extracting the downloaded file
-// gives. The debug log tells which way it went.
+// gives. The debug log tells which way it went, and why where the stream could not follow.
 TEST_F(NetworkEndToEnd, StreamedEntryStandsOnlyWhereTheDirectoryConfirmsIt) {
   {
     ScopedChdir cwd(fixtures_.path());
@@ -214,6 +214,9 @@ TEST_F(NetworkEndToEnd, StreamedEntryStandsOnlyWhereTheDirectoryConfirmsIt) {
     make_zip("two.zip",
              R"({"cd_order": [1, 0], "entries": [{"name": "other.sql", "src": "other.sql"},
                                                               {"name": "world.sql", "src": "dump.sql"}]})");
+    // A self-extractor's stub comes before the first local header.
+    make_zip("stub.zip",
+             R"({"prefix": "MZ stub", "entries": [{"name": "world.sql", "src": "dump.sql"}]})");
   }
   const struct {
     const char* archive;
@@ -221,6 +224,7 @@ TEST_F(NetworkEndToEnd, StreamedEntryStandsOnlyWhereTheDirectoryConfirmsIt) {
   } cases[] = {
       {"db.zip", "the streamed entry world.sql stands"},
       {"two.zip", "the streamed entry other.sql is not the archive's dump entry"},
+      {"stub.zip", "the stream could not follow the archive: no local header at byte 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.archive);

@@ -36,10 +36,10 @@ void StreamStage::close_input() {
   channel_.close();
 }
 
-Result<std::optional<StreamedEntry>> StreamStage::finish() {
+Result<StreamOutcome> StreamStage::finish() {
   release();
   if (thrown_) return error_or_rethrow(thrown_);
-  return std::move(streamed_);
+  return std::move(*streamed_);
 }
 
 }  // namespace korvane

@@ -28,18 +28,18 @@ class StreamStage {
   ByteSink& input() { return channel_; }
   void close_input();
 
-  // Waits for the stream and returns what it gave: the entry, nullopt where it could not follow
-  // the archive, or the failure of the system that ended it, as error_or_rethrow gives it (an
+  // Waits for the stream and returns what it gave: the entry, why it could not follow the
+  // archive, or the failure of the system that ended it, as error_or_rethrow gives it (an
   // allocation that failed reads "Cannot allocate memory (os error 12)"); any other exception
   // the thread caught is raised here. Call once.
-  Result<std::optional<StreamedEntry>> finish();
+  Result<StreamOutcome> finish();
 
  private:
   void release();
 
   ByteChannel channel_;
   ByteSink* copy_to_;
-  std::optional<StreamedEntry> streamed_;
+  std::optional<StreamOutcome> streamed_;  // once the stream has ended without throwing
   std::exception_ptr thrown_;
   bool closed_ = false;
   std::thread thread_;  // last: it starts once everything it uses exists

@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <variant>
 
 #include "test_support.h"
 
@@ -54,11 +55,12 @@ TEST_F(StreamStageTest, StreamsWhatTheProducerWrites) {
   stage.close_input();
   auto streamed = stage.finish();
   ASSERT_TRUE(streamed.ok()) << streamed.error().message();
-  ASSERT_TRUE(streamed->has_value());
-  EXPECT_EQ((*streamed)->name, "world.sql");
+  auto* entry = std::get_if<StreamedEntry>(&*streamed);
+  ASSERT_NE(entry, nullptr) << std::get<StreamNotFollowed>(*streamed).why;
+  EXPECT_EQ(entry->name, "world.sql");
   EXPECT_EQ(sink.text, dump_);
   EXPECT_EQ(list_dir(dir_.path()), std::vector<std::string>{"a.zip"}) << "no name until adopted";
-  auto adopted = adopt_streamed_entry("a.zip", std::move(**streamed));
+  auto adopted = adopt_streamed_entry("a.zip", std::move(*entry));
   ASSERT_TRUE(adopted.has_value());
   EXPECT_EQ(*adopted, dir_.path() + "/world.sql");
   EXPECT_EQ(read_file("world.sql"), dump_);

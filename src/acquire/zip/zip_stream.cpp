@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "acquire/zip/entry_decoder.h"
@@ -42,46 +44,75 @@ bool skip(ByteSource& source, uint64_t size) {
   return true;
 }
 
-// A local header whose sizes are all there, read at `offset`. Nullopt for anything else.
-std::optional<ZipRecord> read_local_header(ByteSource& source, uint64_t offset,
-                                           uint64_t& header_size) {
+using Reason = StreamNotFollowed::Reason;
+
+// A local header whose sizes are all there, read at `offset`, with its size in `header_size`.
+std::variant<ZipRecord, StreamNotFollowed> read_local_header(ByteSource& source, uint64_t offset,
+                                                             uint64_t& header_size) {
+  const std::string at = " at byte " + std::to_string(offset);
+  auto ended = [&] {
+    return StreamNotFollowed{Reason::kArchiveEnded,
+                             "the archive ended or failed in the local header" + at};
+  };
+  // The signature first, so that a record too short to be a local header (the end of an empty
+  // archive's directory) is told for what it is not.
   uint8_t fixed[kLocalSize];
-  if (!read_exactly(source, fixed, sizeof fixed)) return std::nullopt;
+  if (!read_exactly(source, fixed, 4)) return ended();
+  if (get32(fixed) != kLocalSignature) {
+    return StreamNotFollowed{Reason::kNoLocalHeader, "no local header" + at};
+  }
+  if (!read_exactly(source, fixed + 4, sizeof fixed - 4)) return ended();
   auto header = parse_local_header(fixed);
-  if (!header) return std::nullopt;
+  if (!header) return StreamNotFollowed{Reason::kNoLocalHeader, "no local header" + at};
   std::vector<uint8_t> rest(header->name_length + header->extra_length);
-  if (!read_exactly(source, rest.data(), rest.size()) || !complete_local_header(rest, *header)) {
-    return std::nullopt;
+  if (!read_exactly(source, rest.data(), rest.size())) return ended();
+  if (Status s = complete_local_header(rest, *header); !s) {
+    return StreamNotFollowed{Reason::kDamagedLocalHeader,
+                             "a damaged local header" + at + ": " + s.error().message()};
   }
   ZipRecord& r = header->record;
   // Sizes that follow the data are not known until it has been decoded.
-  if ((r.flags & kZipFlagDataDescriptor) != 0) return std::nullopt;
+  if ((r.flags & kZipFlagDataDescriptor) != 0) {
+    return StreamNotFollowed{Reason::kSizesAfterData,
+                             "the sizes of the entry" + at + " follow its data"};
+  }
   r.local_header_offset = offset;
   header_size = header->size();
   return std::move(r);
 }
 
 // Decodes the entry of `record`, whose data comes next in `archive`.
-std::optional<StreamedEntry> stream_entry(ByteSource& archive, const ZipRecord& record,
-                                          std::string name, ByteSink* copy_to) {
-  if (!can_open_entry(record)) return std::nullopt;
+StreamOutcome stream_entry(ByteSource& archive, const ZipRecord& record, std::string name,
+                           ByteSink* copy_to) {
+  const std::string shown = display_form(name);
+  if (Status s = can_open_entry(record); !s) {
+    return StreamNotFollowed{Reason::kCannotOpen,
+                             "cannot open " + shown + ": " + s.error().message()};
+  }
   auto cwd = current_directory();
-  if (!cwd) return std::nullopt;
+  if (!cwd) return StreamNotFollowed{Reason::kNoNewFile, cwd.error().message()};
   std::string out_path = join_path(*cwd, name);
 
   std::vector<uint8_t> head(
       static_cast<size_t>(std::min<uint64_t>(record.compressed_size, kEntryHeadSize)));
-  if (!read_exactly(archive, head.data(), head.size())) return std::nullopt;
+  if (!read_exactly(archive, head.data(), head.size())) {
+    return StreamNotFollowed{Reason::kArchiveEnded, "the archive ended or failed in " + shown};
+  }
   EntryInput input(archive, head, record.compressed_size);
   auto decoder = open_entry_decoder(entry_info(record), head, input);
-  if (!decoder) return std::nullopt;
+  if (!decoder) {
+    return StreamNotFollowed{Reason::kCannotOpen,
+                             "cannot open " + shown + ": " + decoder.error().message()};
+  }
 
   // A dump that extract_zip would write in place is left to it. One that is there stays until
   // the downloaded archive confirms the new one (as an output would): should the download
   // fail, it is the only dump the user has.
   auto file = ReplacementFile::begin(out_path);
-  if (!file) return std::nullopt;
-  if (!copy_entry(**decoder, record, name, file->fd(), copy_to)) return std::nullopt;
+  if (!file) return StreamNotFollowed{Reason::kNoNewFile, shown + " is to be written in place"};
+  if (Status s = copy_entry(**decoder, record, name, file->fd(), copy_to); !s) {
+    return StreamNotFollowed{Reason::kCopyFailed, s.error().message()};
+  }
   return StreamedEntry{record, std::move(name), std::move(out_path), std::move(*file)};
 }
 
@@ -96,16 +127,20 @@ bool is_same_entry(const ChosenEntry& chosen, const StreamedEntry& streamed) {
          chosen.name == streamed.name;
 }
 
-std::optional<StreamedEntry> stream_dump_entry(ByteSource& archive, ByteSink* copy_to) {
+StreamOutcome stream_dump_entry(ByteSource& archive, ByteSink* copy_to) {
   uint64_t offset = 0;
   for (;;) {
     uint64_t header_size = 0;
-    auto record = read_local_header(archive, offset, header_size);
-    if (!record) return std::nullopt;
-    std::string name = decode_entry_name(record->name, record->flags);
-    if (is_dump_entry_name(name)) return stream_entry(archive, *record, std::move(name), copy_to);
-    if (!skip(archive, record->compressed_size)) return std::nullopt;
-    offset += header_size + record->compressed_size;
+    auto header = read_local_header(archive, offset, header_size);
+    if (auto* stopped = std::get_if<StreamNotFollowed>(&header)) return std::move(*stopped);
+    const ZipRecord& record = std::get<ZipRecord>(header);
+    std::string name = decode_entry_name(record.name, record.flags);
+    if (is_dump_entry_name(name)) return stream_entry(archive, record, std::move(name), copy_to);
+    if (!skip(archive, record.compressed_size)) {
+      return StreamNotFollowed{Reason::kArchiveEnded,
+                               "the archive ended or failed in " + display_form(name)};
+    }
+    offset += header_size + record.compressed_size;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "support/file.h"
@@ -26,13 +27,29 @@ class StreamDumpEntry : public ::testing::Test {
   StreamDumpEntry() : cwd_(dir_.path()) {}
 
   // Streams the archive made from `spec`, as a download would hand it over.
-  std::optional<StreamedEntry> stream(const std::string& spec) {
+  StreamOutcome stream(const std::string& spec) {
     make_zip("a.zip", spec);
+    return stream_archive();
+  }
+
+  // Streams a.zip as it is.
+  StreamOutcome stream_archive() {
     auto file = open_for_reading("a.zip");
     EXPECT_TRUE(file.ok());
     FdByteSource source(file->get());
     sink_.text.clear();
     return stream_dump_entry(source, &sink_);
+  }
+
+  // The stream gave up for `reason`, saying `why`, and left only `left` in the directory.
+  void expect_not_followed(const StreamOutcome& outcome, StreamNotFollowed::Reason reason,
+                           const std::string& why,
+                           const std::vector<std::string>& left = {"a.zip"}) {
+    const auto* not_followed = std::get_if<StreamNotFollowed>(&outcome);
+    ASSERT_NE(not_followed, nullptr) << "the stream gave an entry";
+    EXPECT_EQ(not_followed->reason, reason);
+    EXPECT_EQ(not_followed->why, why);
+    EXPECT_EQ(list_dir(dir_.path()), left);
   }
 
   TempDir dir_;
@@ -46,12 +63,13 @@ TEST_F(StreamDumpEntry, FollowsTheLocalHeadersToTheFirstDumpEntry) {
   for (const char* options : {"", R"("zip64": true, )"}) {
     for (const char* method : {"stored", "deflate", "bzip2", "lzma", "xz", "zstd"}) {
       SCOPED_TRACE(std::string(options) + method);
-      auto streamed =
+      auto outcome =
           stream(std::string("{") + options +
                  R"("entries": [{"name": "notes.txt", "text": "notes", "method": "stored"},
                                             {"name": "world.sql", "src": "dump.txt", "method": ")" +
                  method + R"("}, {"name": "b.sql", "text": "b"}]})");
-      ASSERT_TRUE(streamed.has_value());
+      auto* streamed = std::get_if<StreamedEntry>(&outcome);
+      ASSERT_NE(streamed, nullptr) << std::get<StreamNotFollowed>(outcome).why;
       EXPECT_EQ(streamed->name, "world.sql");
       EXPECT_EQ(streamed->out_path, dir_.path() + "/world.sql");
       // The second local header: after the first one (30 bytes, its name and extra field) and
@@ -66,37 +84,55 @@ TEST_F(StreamDumpEntry, FollowsTheLocalHeadersToTheFirstDumpEntry) {
   }
 }
 
-// Whatever the stream cannot follow gives nothing, and leaves nothing behind.
-TEST_F(StreamDumpEntry, GivesUpOnWhatItCannotFollow) {
+// Whatever the stream cannot follow gives the reason, and leaves nothing behind.
+TEST_F(StreamDumpEntry, GivesUpOnWhatItCannotFollowAndSaysWhy) {
+  using enum StreamNotFollowed::Reason;
+  auto zip = [](const std::string& layout) {
+    make_zip("a.zip", layout);
+    return read_file("a.zip");
+  };
   const std::string entry = R"({"name": "world.sql", "text": "INSERT INTO t VALUES (1);\n")";
+  const std::string whole = zip(R"({"entries": [)" + entry + "}]}");
+  std::string descriptor = whole;
+  descriptor[6] |= 0x08;  // the flag of sizes that follow the data
+  std::string marked = whole;
+  marked.replace(18, 4, "\xFF\xFF\xFF\xFF");  // a ZIP64 size, with no ZIP64 block
   const struct {
     const char* what;
-    std::string spec;
+    std::string archive;
+    StreamNotFollowed::Reason reason;
+    std::string why;
   } cases[] = {
-      {"prepended data", R"({"prefix": "#!/bin/sh\n", "entries": [)" + entry + "}]}"},
-      {"encrypted", R"({"entries": [)" + entry + R"(, "encrypted": true}]})"},
+      {"prepended data", zip(R"({"prefix": "#!/bin/sh\n", "entries": [)" + entry + "}]}"),
+       kNoLocalHeader, "no local header at byte 0"},
+      {"no dump entry", zip(R"({"entries": [{"name": "notes.txt", "text": "n"}]})"), kNoLocalHeader,
+       "no local header at byte 42"},
+      {"no entry", zip(R"({"entries": []})"), kNoLocalHeader, "no local header at byte 0"},
+      {"a ZIP64 size without its block", marked, kDamagedLocalHeader,
+       "a damaged local header at byte 0: missing ZIP64 extra field"},
+      {"sizes after the data", descriptor, kSizesAfterData,
+       "the sizes of the entry at byte 0 follow its data"},
+      {"encrypted", zip(R"({"entries": [)" + entry + R"(, "encrypted": true}]})"), kCannotOpen,
+       "cannot open world.sql: it is encrypted"},
       {"unknown method",
-       R"({"entries": [)" + entry + R"(, "method": "stored", "method_id": 10}]})"},
-      {"bad CRC-32", R"({"entries": [)" + entry + R"(, "bad_crc": true}]})"},
-      {"damaged data", R"({"entries": [)" + entry + R"(, "xor": [[0, 2]]}]})"},
-      {"wrong size", R"({"entries": [)" + entry + R"(, "usize_delta": 1}]})"},
-      {"no dump entry", R"({"entries": [{"name": "notes.txt", "text": "n"}]})"},
-      {"no entry", R"({"entries": []})"},
+       zip(R"({"entries": [)" + entry + R"(, "method": "stored", "method_id": 10}]})"), kCannotOpen,
+       "cannot open world.sql: unsupported compression method (10)"},
+      {"bad CRC-32", zip(R"({"entries": [)" + entry + R"(, "bad_crc": true}]})"), kCopyFailed,
+       "cannot extract world.sql: CRC-32 mismatch"},
+      {"damaged data", zip(R"({"entries": [)" + entry + R"(, "xor": [[0, 2]]}]})"), kCopyFailed,
+       "cannot extract world.sql: damaged Deflate data (invalid block)"},
+      {"wrong size", zip(R"({"entries": [)" + entry + R"(, "usize_delta": 1}]})"), kCopyFailed,
+       "cannot extract world.sql: uncompressed size mismatch (27 bytes recorded, 26 decoded)"},
+      {"cut in a header", whole.substr(0, 20), kArchiveEnded,
+       "the archive ended or failed in the local header at byte 0"},
+      {"cut in the data", whole.substr(0, 40), kArchiveEnded,
+       "the archive ended or failed in world.sql"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_FALSE(stream(c.spec).has_value());
-    EXPECT_EQ(list_dir(dir_.path()), std::vector<std::string>{"a.zip"});
+    write_file("a.zip", c.archive);
+    expect_not_followed(stream_archive(), c.reason, c.why);
   }
-
-  // An archive that ends inside the entry's data.
-  make_zip("a.zip", R"({"entries": [)" + entry + "}]}");
-  write_file("a.zip", read_file("a.zip").substr(0, 40));
-  auto file = open_for_reading("a.zip");
-  ASSERT_TRUE(file.ok());
-  FdByteSource source(file->get());
-  EXPECT_FALSE(stream_dump_entry(source, nullptr).has_value());
-  EXPECT_EQ(list_dir(dir_.path()), std::vector<std::string>{"a.zip"});
 }
 
 // A dump that is to be written in place (another user's file) is no guess the stream can make
@@ -105,10 +141,11 @@ TEST_F(StreamDumpEntry, LeavesAnotherUsersDumpToTheExtraction) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another owner needs root";
   write_file("world.sql", "their dump");
   ASSERT_EQ(::chown("world.sql", 4321, 8765), 0);
-  EXPECT_FALSE(stream(R"({"entries": [{"name": "world.sql", "text": "new"}]})").has_value());
+  expect_not_followed(stream(R"({"entries": [{"name": "world.sql", "text": "new"}]})"),
+                      StreamNotFollowed::Reason::kNoNewFile, "world.sql is to be written in place",
+                      {"a.zip", "world.sql"});
   EXPECT_EQ(read_file("world.sql"), "their dump");
   EXPECT_EQ(stat_of("world.sql").st_uid, 4321u);
-  EXPECT_EQ(list_dir(dir_.path()), (std::vector<std::string>{"a.zip", "world.sql"}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include "acquire/release_download.h"
 #include "acquire/zip/stream_stage.h"
@@ -65,10 +66,13 @@ Result<ScannedArchive> download_extract_and_scan(ArchiveAfterExtraction after,
     archive = std::move(*downloaded);
     stream.close_input();
     auto outcome = stream.finish();
-    if (outcome) {
-      streamed = std::move(*outcome);
-    } else {
+    if (!outcome) {
       spdlog::debug("the stream failed: {}", outcome.error().message());
+    } else if (auto* entry = std::get_if<StreamedEntry>(&*outcome)) {
+      streamed = std::move(*entry);
+    } else {
+      spdlog::debug("the stream could not follow the archive: {}",
+                    std::get<StreamNotFollowed>(*outcome).why);
     }
   }
 
@@ -85,8 +89,6 @@ Result<ScannedArchive> download_extract_and_scan(ArchiveAfterExtraction after,
     // The stream guessed wrong: its work goes, and the archive is extracted from the file as if
     // it had never run.
     spdlog::debug("the streamed entry {} is not the archive's dump entry", display_form(name));
-  } else {
-    spdlog::debug("the stream could not follow the archive");
   }
   scan.reset();
   return extract_and_scan(archive, after);
