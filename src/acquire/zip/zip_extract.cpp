@@ -39,6 +39,16 @@ Result<ChosenEntry> open_entry(int fd, const ZipDirectory& directory, const ZipR
   return ChosenEntry{record, std::move(name), *data_offset};
 }
 
+// Takes the file back from a sink while an exception is on its way out: that exception ends the
+// run, whatever the sink's writes gave.
+void take_file_back(ByteSink& sink) noexcept {
+  try {
+    (void)sink.finish_file();
+  } catch (...) {
+    // The error value could not be made: the file is back all the same.
+  }
+}
+
 Result<std::string> extract_entry(int fd, const ChosenEntry& entry, ByteSink* copy_to) {
   const ZipRecord& record = entry.record;
   auto cwd = current_directory();
@@ -118,66 +128,65 @@ Status copy_entry(EntryDecoder& decoder, const ZipRecord& record, const std::str
   // Writing the file costs about a third of decoding it: where the sink's consumers can take
   // that over, the decoder only decodes.
   const bool sink_writes = copy_to != nullptr && copy_to->take_file(out_fd);
-  // The sink writes the file until finish_file(), which must come before the caller closes it
-  // on every path out of here: where an exception leaves (memory that ran out), the sink would
-  // otherwise go on writing to a descriptor that may by then name another file.
-  struct FileLoan {
-    ByteSink* sink;
-    Status finish() { return std::exchange(sink, nullptr)->finish_file(); }
-    ~FileLoan() {
-      if (sink == nullptr) return;
-      try {
-        (void)sink->finish_file();
-      } catch (...) {
-        // An exception is on its way out: it ends the run, whatever the write gave.
-      }
-    }
-  } file_loan{sink_writes ? copy_to : nullptr};
   std::unique_ptr<uint8_t[]> buffer;
+  std::span<char> room;  // the sink's memory that the block being decoded goes into
   uint64_t produced = 0;
   uint32_t crc = 0;
+  // Decodes the next block into `into` and counts it: how many bytes it holds, 0 at the end.
+  auto decode_block = [&](std::span<uint8_t> into) -> Result<size_t> {
+    auto got = decoder.read(into);
+    if (!got) return fail(got.error().message());
+    if (*got == 0) return got;
+    if (*got > record.uncompressed_size - produced) return size_mismatch("more");
+    const auto bytes = into.first(*got);
+    crc = crc32_update(crc, bytes);
+    // Every decoded byte goes to the output file, whatever the method: written here, unless
+    // the sink writes what it is sent in its rooms.
+    if (room.empty() || !sink_writes) {
+      const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      if (Status s = pwrite_all(out_fd, text, produced); !s) return std::move(s).error();
+    }
+    produced += *got;
+    return got;
+  };
   auto decode_all = [&]() -> Status {
     for (;;) {
       // Where the sink lends room, the decoder writes straight into it: the bytes are then
-      // copied once, by the write to the file. The room is committed on every path out of this
-      // turn, with the bytes only once they are decoded and counted.
-      struct Room {
-        ByteSink* sink;
-        std::span<char> bytes;
-        size_t kept = 0;
-        ~Room() {
-          if (!bytes.empty()) sink->commit(kept);
-        }
-      } room{copy_to, copy_to != nullptr ? copy_to->room(kOutputBlock) : std::span<char>()};
-      std::span<uint8_t> into(reinterpret_cast<uint8_t*>(room.bytes.data()), room.bytes.size());
+      // copied once, by the write to the file.
+      room = copy_to != nullptr ? copy_to->room(kOutputBlock) : std::span<char>();
+      std::span<uint8_t> into(reinterpret_cast<uint8_t*>(room.data()), room.size());
       if (into.empty()) {
         if (!buffer) buffer = std::make_unique_for_overwrite<uint8_t[]>(kOutputBlock);
         into = std::span<uint8_t>(buffer.get(), kOutputBlock);
       }
-      auto got = decoder.read(into);
-      if (!got) return fail(got.error().message());
-      if (*got == 0) return {};
-      if (*got > record.uncompressed_size - produced) return size_mismatch("more");
-      const auto bytes = into.first(*got);
-      crc = crc32_update(crc, bytes);
-      // Every decoded byte goes to the output file, whatever the method; a copy goes on to
-      // `copy_to` once it is written, or for the sink to write first.
-      const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-      if (room.bytes.empty() || !sink_writes) {
-        if (Status s = pwrite_all(out_fd, text, produced); !s) return s;
+      auto got = decode_block(into);
+      const size_t kept = got ? *got : 0;
+      // The room goes back on every path, with the bytes only once they are decoded and
+      // counted; from our own buffer, a copy goes on to `copy_to` once it is written.
+      if (!room.empty()) {
+        copy_to->commit(kept);
+        room = {};
+      } else if (copy_to != nullptr && kept > 0) {
+        copy_to->write(std::string_view(reinterpret_cast<const char*>(into.data()), kept));
       }
-      produced += *got;
-      if (!room.bytes.empty()) {
-        room.kept = *got;
-      } else if (copy_to != nullptr) {
-        copy_to->write(text);
-      }
+      if (!got) return std::move(got).error();
+      if (kept == 0) return {};
     }
   };
-  Status decoded = decode_all();
+  Status decoded;
+  try {
+    decoded = decode_all();
+  } catch (...) {
+    // Memory that ran out, say. The room goes back empty, and the file back from the sink,
+    // before the exception leaves: the caller closes the descriptor then, and it may name
+    // another file by the time the sink would write to it.
+    if (!room.empty()) copy_to->commit(0);
+    if (sink_writes) take_file_back(*copy_to);
+    throw;
+  }
   // A write that failed concerns bytes decoded before anything that went wrong after them.
   if (sink_writes) {
-    if (Status written = file_loan.finish(); !written) return written;
+    if (Status written = copy_to->finish_file(); !written) return written;
   }
   if (!decoded) return decoded;
   if (produced != record.uncompressed_size) return size_mismatch(std::to_string(produced));
