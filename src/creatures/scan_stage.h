@@ -52,7 +52,7 @@ class ScanStage {
   ScanStage(const ScanStage&) = delete;
   ScanStage& operator=(const ScanStage&) = delete;
 
-  ByteSink& input() { return channel_; }
+  FileSink& input() { return channel_; }
   void close_input();
 
   // Shows the scan's bar for a dump of `size` bytes, with what the scan has read so far.

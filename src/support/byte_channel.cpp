@@ -8,12 +8,34 @@
 
 namespace korvane {
 
+void FileOnlySink::write(std::string_view bytes) {
+  if (fd_ < 0 || error_ != 0) return;
+  error_ = pwrite_all_or_errno(fd_, bytes, offset_);
+  offset_ += bytes.size();
+}
+
+void FileOnlySink::start_file(int fd) {
+  fd_ = fd;
+  offset_ = 0;
+  error_ = 0;
+}
+
+Status FileOnlySink::end_file() {
+  fd_ = -1;
+  const int code = std::exchange(error_, 0);
+  if (code == 0) return {};
+  return write_error(code);
+}
+
 void ByteChannel::write(std::string_view bytes) {
   // Each piece is copied into a room of the buffer being filled: unlocked, so that lending
   // and collecting never wait for the copy.
   while (!bytes.empty()) {
     const std::span<char> to = room(bytes.size());
-    if (to.empty()) return;  // the reading has stopped
+    if (to.empty()) {
+      write_unread(bytes);  // the reading has stopped
+      return;
+    }
     std::memcpy(to.data(), bytes.data(), to.size());
     commit(to.size());
     bytes.remove_prefix(to.size());
@@ -36,6 +58,7 @@ void ByteChannel::commit(size_t n) {
   // stop_reading() keeps the buffers until the room is given back.
   Loan& loan = loans_[filling_];
   loan.filled += n;
+  sent_ += n;
   if (stopped_) {
     filled_.notify_all();  // stop_reading() waits for the room, and writes its bytes to the file
     return;
@@ -47,14 +70,12 @@ void ByteChannel::commit(size_t n) {
   }
 }
 
-bool ByteChannel::take_file(int fd) {
+void ByteChannel::start_file(int fd) {
   std::lock_guard lock(mutex_);
-  if (stopped_) return false;  // no byte would reach a consumer: the producer writes them all
   file_ = fd;
-  return true;
 }
 
-Status ByteChannel::finish_file() {
+Status ByteChannel::end_file() {
   std::unique_lock lock(mutex_);
   write_all_to_file(lock);
   file_ = -1;
@@ -62,6 +83,20 @@ Status ByteChannel::finish_file() {
   lock.unlock();
   if (code == 0) return {};
   return write_error(code);
+}
+
+void ByteChannel::write_unread(std::string_view bytes) {
+  std::unique_lock lock(mutex_);
+  const int fd = file_;
+  const uint64_t offset = sent_;
+  sent_ += bytes.size();
+  if (fd < 0) return;  // no file: no one takes these bytes
+  lock.unlock();
+  // Only the producer sends, so nothing else writes here; the consumers' writes, if any are
+  // left, are of bytes before these.
+  const int code = pwrite_all_or_errno(fd, bytes, offset);
+  lock.lock();
+  if (file_error_ == 0) file_error_ = code;
 }
 
 void ByteChannel::write_to_file(std::unique_lock<std::mutex>& lock, uint64_t ticket) {

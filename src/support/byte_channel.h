@@ -30,17 +30,34 @@ class ByteSink {
   // consumer while it holds a room.
   virtual std::span<char> room(size_t /*max*/) { return {}; }
   virtual void commit(size_t /*n*/) {}
+};
 
-  // A producer that also writes every byte it sends to a file, from the file's start on, may
-  // offer the file (open on `fd`) before it sends the first byte. A sink that takes it (true;
-  // the default declines) writes the bytes committed in its rooms there itself, each at its
-  // place, so that the producer need not: the producer still writes whatever it does not send
-  // through a room. A sink that took the file must be given finish_file() once the producer
-  // has sent its last byte, on every path.
-  virtual bool take_file(int /*fd*/) { return false; }
-  // Every byte committed is in the file once this returns; the first write to it that failed
-  // is returned. The sink no longer touches the file.
-  virtual Status finish_file() { return {}; }
+// A sink whose bytes are also a file's content, and that writes the file itself: every byte
+// sent between start_file() and end_file() is written there, at its place from the file's
+// start on, and no one else writes the file meanwhile. The producer calls end_file() once it
+// has sent its last byte, on every path, before the file is closed.
+class FileSink : public ByteSink {
+ public:
+  // The file, open on `fd`, that the bytes sent from now on are written to; call before the
+  // first byte.
+  virtual void start_file(int fd) = 0;
+  // Every byte sent is in the file once this returns; the first write to it that failed is
+  // returned. The sink no longer touches the file.
+  virtual Status end_file() = 0;
+};
+
+// A FileSink with no one behind it: each byte is written as it is sent, on the producer's
+// thread. Once a write has failed, the bytes after it are dropped.
+class FileOnlySink final : public FileSink {
+ public:
+  void write(std::string_view bytes) override;
+  void start_file(int fd) override;
+  Status end_file() override;
+
+ private:
+  int fd_ = -1;
+  uint64_t offset_ = 0;
+  int error_ = 0;  // the first failed write, as write_error() takes it
 };
 
 // A hand-off of bytes from a producing thread to a consuming one, with one copy: the consumer
@@ -50,15 +67,16 @@ class ByteSink {
 //
 // The producer ends with close() (the consumer then reads to the end) or fail() (the
 // consumer's next read fails). A consumer that stops early calls stop_reading(): from then on
-// writes are dropped, so the producer never waits for it, and no write touches a buffer lent
-// before; once it returns, the consumer may free its buffers.
+// writes reach no consumer, so the producer never waits for it, and no write touches a buffer
+// lent before; once it returns, the consumer may free its buffers.
 //
-// With take_file(), the consumers write the file: collect() writes its buffer's bytes to the
-// file before it returns them, so that every byte is in the file before it is read, and the
-// writes run on the consumers' threads, beside the producer's work. What no consumer will
-// write is written by whichever side ends first: stop_reading() writes the bytes committed
-// and not yet written, and finish_file() those of buffers that no consumer has collected.
-class ByteChannel final : public ByteSink, public ByteSource {
+// With start_file(), the channel writes the file, mostly on the consumers' threads: collect()
+// writes its buffer's bytes to the file before it returns them, so that every byte is in the
+// file before it is read, and the writes run beside the producer's work. What no consumer
+// writes is written by whichever side ends first: stop_reading() writes the bytes committed
+// and not yet written, and from then on write() writes its bytes as they come; end_file()
+// writes those of buffers that no consumer has collected.
+class ByteChannel final : public FileSink, public ByteSource {
  public:
   ByteChannel() = default;
   ByteChannel(const ByteChannel&) = delete;
@@ -70,8 +88,8 @@ class ByteChannel final : public ByteSink, public ByteSource {
   // lent; none once the reading has stopped. stop_reading() waits for its commit().
   std::span<char> room(size_t max) override;
   void commit(size_t n) override;
-  bool take_file(int fd) override;
-  Status finish_file() override;
+  void start_file(int fd) override;
+  Status end_file() override;
   void close();
   void fail();
 
@@ -104,6 +122,9 @@ class ByteChannel final : public ByteSink, public ByteSource {
   // Writes every loan that holds bytes not in the file, then waits for the writes of other
   // threads. Under `lock`, which it releases meanwhile.
   void write_all_to_file(std::unique_lock<std::mutex>& lock);
+  // Writes bytes that no buffer will take, the reading having stopped, at their place in the
+  // file.
+  void write_unread(std::string_view bytes);
 
   std::mutex mutex_;
   // Each side waits on its own condition, so that a write that fills no buffer wakes nobody.
@@ -117,8 +138,9 @@ class ByteChannel final : public ByteSink, public ByteSource {
   bool closed_ = false;
   bool failed_ = false;
   bool stopped_ = false;
-  int file_ = -1;            // the file the consumers write, from take_file()
+  int file_ = -1;            // the file the channel writes, from start_file()
   uint64_t lent_bytes_ = 0;  // the size of every buffer lent so far
+  uint64_t sent_ = 0;        // every byte committed or written so far: where the next one goes
   int file_error_ = 0;       // the first failed write, as write_error() takes it
 };
 

@@ -182,8 +182,8 @@ std::string file_bytes(int fd, uint64_t offset, size_t size) {
   return bytes;
 }
 
-// Sends `data` in rooms of random sizes (and every third piece by write()) until the reading
-// stops; returns how many bytes went in.
+// Sends `data` in rooms of random sizes (and every third piece by write()) until a room is
+// refused, the reading having stopped; returns how many bytes went in.
 size_t send_in_rooms(ByteChannel& channel, const std::string& data, uint32_t seed) {
   std::mt19937 sizes(seed);
   size_t at = 0;
@@ -191,7 +191,7 @@ size_t send_in_rooms(ByteChannel& channel, const std::string& data, uint32_t see
     const size_t want = std::min<size_t>(data.size() - at, 1 + sizes() % 5000);
     if (turn % 3 == 2) {
       channel.write(std::string_view(data).substr(at, want));
-      at += want;  // dropped, with nothing to read it, once the reading stops
+      at += want;
       continue;
     }
     const std::span<char> room = channel.room(want);
@@ -219,14 +219,14 @@ class ByteChannelFile : public ::testing::Test {
   std::string data_;
 };
 
-// Each buffer's bytes are in the file, at their place, by the time collect() returns them;
-// the producer writes nothing, and finish_file() finds everything written.
+// Each buffer's bytes are in the file, at their place, by the time collect() returns them,
+// and end_file() finds everything written.
 TEST_F(ByteChannelFile, ConsumersWriteWhatTheyCollectBeforeItIsRead) {
   for (const size_t piece : {size_t{4096}, size_t{30000}, size_t{1} << 20}) {
     SCOPED_TRACE(piece);
     ASSERT_EQ(::ftruncate(fd_.get(), 0), 0);
     ByteChannel channel;
-    ASSERT_TRUE(channel.take_file(fd_.get()));
+    channel.start_file(fd_.get());
     std::vector<std::vector<char>> buffers(3, std::vector<char>(piece));
     std::deque<uint64_t> tickets;
     for (auto& b : buffers) tickets.push_back(channel.lend(b.data(), piece));
@@ -252,15 +252,15 @@ TEST_F(ByteChannelFile, ConsumersWriteWhatTheyCollectBeforeItIsRead) {
       tickets.push_back(channel.lend(buffers[i].data(), piece));
     }
     producer.join();
-    EXPECT_TRUE(channel.finish_file().ok());
+    EXPECT_TRUE(channel.end_file().ok());
     EXPECT_EQ(file_bytes(fd_.get(), 0, data_.size() + 1), data_);
   }
 }
 
 // What no consumer collects is written by the side that ends first: the producer's
-// finish_file() (full buffers and the one it was filling), or stop_reading() when the
-// consumer stops, together with the bytes of a room the producer still holds. Every byte that
-// went into a lent buffer is then in the file, and nothing else.
+// end_file() (full buffers and the one it was filling), or stop_reading() when the consumer
+// stops, together with the bytes of a room the producer still holds. Every byte that went into
+// a lent buffer is then in the file, and nothing else.
 TEST_F(ByteChannelFile, WhatNoConsumerWritesIsWrittenByTheSideThatEnds) {
   enum class End { kProducerFinishes, kConsumerStops, kConsumerStopsDuringARoom };
   for (const End end :
@@ -268,7 +268,7 @@ TEST_F(ByteChannelFile, WhatNoConsumerWritesIsWrittenByTheSideThatEnds) {
     SCOPED_TRACE(static_cast<int>(end));
     ASSERT_EQ(::ftruncate(fd_.get(), 0), 0);
     ByteChannel channel;
-    ASSERT_TRUE(channel.take_file(fd_.get()));
+    channel.start_file(fd_.get());
     std::vector<char> first(50000), second(60000), third(100000);
     const uint64_t ticket = channel.lend(first.data(), first.size());
     channel.lend(second.data(), second.size());
@@ -287,7 +287,7 @@ TEST_F(ByteChannelFile, WhatNoConsumerWritesIsWrittenByTheSideThatEnds) {
         sent = true;
       }
       if (end == End::kProducerFinishes) {
-        EXPECT_TRUE(channel.finish_file().ok());
+        EXPECT_TRUE(channel.end_file().ok());
       }
     });
     ASSERT_TRUE(channel.collect(ticket).ok());
@@ -299,24 +299,47 @@ TEST_F(ByteChannelFile, WhatNoConsumerWritesIsWrittenByTheSideThatEnds) {
   }
 }
 
-// A write that fails does not hold up the reading; the producer learns of it from
-// finish_file().
+// Once the reading has stopped, before the file came or after, the channel writes what it is
+// sent itself, each byte at its place after those that went into buffers.
+TEST_F(ByteChannelFile, OnceTheReadingStopsTheChannelWritesWhatItIsSent) {
+  for (const bool stopped_first : {true, false}) {
+    SCOPED_TRACE(stopped_first);
+    ASSERT_EQ(::ftruncate(fd_.get(), 0), 0);
+    ByteChannel channel;
+    char buffer[10];
+    channel.lend(buffer, sizeof buffer);
+    if (stopped_first) channel.stop_reading();
+    channel.start_file(fd_.get());
+    channel.write("0123456789");  // into the buffer, unless the reading has stopped
+    if (!stopped_first) channel.stop_reading();
+    EXPECT_TRUE(channel.room(100).empty());
+    channel.write("abcdef");
+    EXPECT_TRUE(channel.end_file().ok());
+    channel.write("dropped");  // the file is back with its owner
+    EXPECT_EQ(file_bytes(fd_.get(), 0, 100), "0123456789abcdef");
+  }
+}
+
+// A write that fails does not hold up the reading; the producer learns of it from end_file(),
+// from the channel and from the sink that only writes the file alike.
 TEST_F(ByteChannelFile, AFailedWriteIsReportedToTheProducer) {
   const UniqueFd read_only(::open(dir_.file("out").c_str(), O_RDONLY | O_CLOEXEC));
   ByteChannel channel;
-  ASSERT_TRUE(channel.take_file(read_only.get()));
+  channel.start_file(read_only.get());
   std::jthread producer([&] {
     send_in_rooms(channel, data_, 1);
     channel.close();
   });
   EXPECT_EQ(read_all(channel, 7000), data_);
   producer.join();
-  EXPECT_EQ(channel.finish_file().error().message(), "Bad file descriptor (os error 9)");
-  EXPECT_TRUE(channel.finish_file().ok());  // reported once
-  // A channel whose reading has stopped takes no file: the producer writes its bytes itself.
-  ByteChannel stopped;
-  stopped.stop_reading();
-  EXPECT_FALSE(stopped.take_file(fd_.get()));
+  EXPECT_EQ(channel.end_file().error().message(), "Bad file descriptor (os error 9)");
+  EXPECT_TRUE(channel.end_file().ok());  // reported once
+
+  FileOnlySink file_only;
+  file_only.start_file(read_only.get());
+  file_only.write(data_);
+  EXPECT_EQ(file_only.end_file().error().message(), "Bad file descriptor (os error 9)");
+  EXPECT_TRUE(file_only.end_file().ok());
 }
 
 }  // namespace

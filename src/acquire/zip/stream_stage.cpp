@@ -11,7 +11,7 @@ constexpr size_t kPieces = 16;
 
 }  // namespace
 
-StreamStage::StreamStage(ByteSink* copy_to)
+StreamStage::StreamStage(FileSink* copy_to)
     : copy_to_(copy_to), thread_([this] {
         try {
           LendingReader reader(channel_, kPieceBytes, kPieces);

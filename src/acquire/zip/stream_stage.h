@@ -12,7 +12,8 @@ namespace korvane {
 
 // stream_dump_entry on a thread of its own, over an archive that another stage (a download)
 // produces: the producer writes into input() and ends with close_input(); finish() gives the
-// outcome. The bytes of the dump go on to `copy_to`, from the stage's thread.
+// outcome. The bytes of the dump go to `copy_to`, which writes its file, from the stage's
+// thread.
 //
 // Whoever goes away first releases the other: a stream that ends early stops reading, so the
 // producer never waits for it; and destroying the stage, on any path, fails the input unless
@@ -20,7 +21,7 @@ namespace korvane {
 // ends the stream and is handed to finish().
 class StreamStage {
  public:
-  explicit StreamStage(ByteSink* copy_to);
+  explicit StreamStage(FileSink* copy_to);
   ~StreamStage();
   StreamStage(const StreamStage&) = delete;
   StreamStage& operator=(const StreamStage&) = delete;
@@ -38,7 +39,7 @@ class StreamStage {
   void release();
 
   ByteChannel channel_;
-  ByteSink* copy_to_;
+  FileSink* copy_to_;
   std::optional<StreamOutcome> streamed_;  // once the stream has ended without throwing
   std::exception_ptr thrown_;
   bool closed_ = false;

@@ -14,8 +14,9 @@ namespace {
 
 using namespace korvane::testing;
 
-// Collects what the stream hands on, or throws what it is told to on the first write.
-class TestSink final : public ByteSink {
+// Collects what the stream hands on and writes the file as it comes, or throws what it is told
+// to on the first write.
+class TestSink final : public FileSink {
  public:
   enum class Throw { kNothing, kBadAlloc, kRuntimeError };
   explicit TestSink(Throw what = Throw::kNothing) : throw_(what) {}
@@ -23,11 +24,15 @@ class TestSink final : public ByteSink {
     if (throw_ == Throw::kBadAlloc) throw std::bad_alloc();
     if (throw_ == Throw::kRuntimeError) throw std::runtime_error("the sink broke");
     text.append(bytes);
+    file_.write(bytes);
   }
+  void start_file(int fd) override { file_.start_file(fd); }
+  Status end_file() override { return file_.end_file(); }
   std::string text;
 
  private:
   Throw throw_;
+  FileOnlySink file_;
 };
 
 class StreamStageTest : public ::testing::Test {

@@ -41,15 +41,15 @@ Result<ChosenEntry> open_entry(int fd, const ZipDirectory& directory, const ZipR
 
 // Takes the file back from a sink while an exception is on its way out: that exception ends the
 // run, whatever the sink's writes gave.
-void take_file_back(ByteSink& sink) noexcept {
+void take_file_back(FileSink& sink) noexcept {
   try {
-    (void)sink.finish_file();
+    (void)sink.end_file();
   } catch (...) {
     // The error value could not be made: the file is back all the same.
   }
 }
 
-Result<std::string> extract_entry(int fd, const ChosenEntry& entry, ByteSink* copy_to) {
+Result<std::string> extract_entry(int fd, const ChosenEntry& entry, FileSink* copy_to) {
   const ZipRecord& record = entry.record;
   auto cwd = current_directory();
   if (!cwd) return std::move(cwd).error();
@@ -117,7 +117,7 @@ Result<ChosenEntry> choose_dump_entry(int fd) {
 }
 
 Status copy_entry(EntryDecoder& decoder, const ZipRecord& record, const std::string& name,
-                  int out_fd, ByteSink* copy_to) {
+                  int out_fd, FileSink* copy_to) {
   auto fail = [&](const std::string& what) {
     return Error("cannot extract " + display_form(name) + ": " + what);
   };
@@ -125,9 +125,11 @@ Status copy_entry(EntryDecoder& decoder, const ZipRecord& record, const std::str
     return fail("uncompressed size mismatch (" + std::to_string(record.uncompressed_size) +
                 " bytes recorded, " + decoded + " decoded)");
   };
-  // Writing the file costs about a third of decoding it: where the sink's consumers can take
-  // that over, the decoder only decodes.
-  const bool sink_writes = copy_to != nullptr && copy_to->take_file(out_fd);
+  // Every decoded byte goes to the sink, and only the sink writes the file: a channel, whose
+  // consumers write it beside the decoder (writing costs about a third of decoding), or one
+  // that only writes it.
+  FileOnlySink file_only;
+  FileSink& out = copy_to != nullptr ? *copy_to : file_only;
   std::unique_ptr<uint8_t[]> buffer;
   std::span<char> room;  // the sink's memory that the block being decoded goes into
   uint64_t produced = 0;
@@ -138,14 +140,7 @@ Status copy_entry(EntryDecoder& decoder, const ZipRecord& record, const std::str
     if (!got) return fail(got.error().message());
     if (*got == 0) return got;
     if (*got > record.uncompressed_size - produced) return size_mismatch("more");
-    const auto bytes = into.first(*got);
-    crc = crc32_update(crc, bytes);
-    // Every decoded byte goes to the output file, whatever the method: written here, unless
-    // the sink writes what it is sent in its rooms.
-    if (room.empty() || !sink_writes) {
-      const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-      if (Status s = pwrite_all(out_fd, text, produced); !s) return std::move(s).error();
-    }
+    crc = crc32_update(crc, into.first(*got));
     produced += *got;
     return got;
   };
@@ -153,7 +148,7 @@ Status copy_entry(EntryDecoder& decoder, const ZipRecord& record, const std::str
     for (;;) {
       // Where the sink lends room, the decoder writes straight into it: the bytes are then
       // copied once, by the write to the file.
-      room = copy_to != nullptr ? copy_to->room(kOutputBlock) : std::span<char>();
+      room = out.room(kOutputBlock);
       std::span<uint8_t> into(reinterpret_cast<uint8_t*>(room.data()), room.size());
       if (into.empty()) {
         if (!buffer) buffer = std::make_unique_for_overwrite<uint8_t[]>(kOutputBlock);
@@ -162,17 +157,18 @@ Status copy_entry(EntryDecoder& decoder, const ZipRecord& record, const std::str
       auto got = decode_block(into);
       const size_t kept = got ? *got : 0;
       // The room goes back on every path, with the bytes only once they are decoded and
-      // counted; from our own buffer, a copy goes on to `copy_to` once it is written.
+      // counted.
       if (!room.empty()) {
-        copy_to->commit(kept);
+        out.commit(kept);
         room = {};
-      } else if (copy_to != nullptr && kept > 0) {
-        copy_to->write(std::string_view(reinterpret_cast<const char*>(into.data()), kept));
+      } else if (kept > 0) {
+        out.write(std::string_view(reinterpret_cast<const char*>(into.data()), kept));
       }
       if (!got) return std::move(got).error();
       if (kept == 0) return {};
     }
   };
+  out.start_file(out_fd);
   Status decoded;
   try {
     decoded = decode_all();
@@ -180,21 +176,19 @@ Status copy_entry(EntryDecoder& decoder, const ZipRecord& record, const std::str
     // Memory that ran out, say. The room goes back empty, and the file back from the sink,
     // before the exception leaves: the caller closes the descriptor then, and it may name
     // another file by the time the sink would write to it.
-    if (!room.empty()) copy_to->commit(0);
-    if (sink_writes) take_file_back(*copy_to);
+    if (!room.empty()) out.commit(0);
+    take_file_back(out);
     throw;
   }
   // A write that failed concerns bytes decoded before anything that went wrong after them.
-  if (sink_writes) {
-    if (Status written = copy_to->finish_file(); !written) return written;
-  }
+  if (Status written = out.end_file(); !written) return written;
   if (!decoded) return decoded;
   if (produced != record.uncompressed_size) return size_mismatch(std::to_string(produced));
   if (crc != record.crc32) return fail("CRC-32 mismatch");
   return {};
 }
 
-Result<std::string> extract_zip(const std::string& archive_path, ByteSink* copy_to) {
+Result<std::string> extract_zip(const std::string& archive_path, FileSink* copy_to) {
   eprint("Extracting " + display_form(archive_path) + "...\n");
   auto file = open_for_reading(archive_path);
   if (!file) return std::move(file).error();

@@ -19,9 +19,9 @@ namespace korvane {
 // itself, and the content streamed through fixed-size buffers, whatever the entry's size; a decoder
 // never holds more than kMaxDecoderMemory. Size and CRC-32 are checked on every method, and
 // failures read "cannot extract <name>: <what>"; a failed copy leaves the partial file. Returns the
-// written file's path: the current directory joined with the name. Every byte written to the output
-// also goes to `copy_to`, when given, in order.
-Result<std::string> extract_zip(const std::string& archive_path, ByteSink* copy_to = nullptr);
+// written file's path: the current directory joined with the name. The output is written by
+// `copy_to`, when given, which is sent every byte in order (as copy_entry says).
+Result<std::string> extract_zip(const std::string& archive_path, FileSink* copy_to = nullptr);
 
 // Whether the entry of `record` can be opened, from what its record says: it is not encrypted
 // and its method is one this tool decodes. Fails with "it is encrypted" or "unsupported
@@ -47,12 +47,13 @@ Result<ChosenEntry> choose_dump_entry(int fd);
 // What a decoder is told of the entry of `record`.
 EntryInfo entry_info(const ZipRecord& record);
 
-// Streams the entry of `record` through `decoder` into `out_fd` (from its start, which it
-// writes at its offsets) and, once written, into `copy_to` when given; then checks the size
-// and CRC-32 that `record` gives. Where `copy_to` takes the file, its consumers write what
-// they are sent, beside the decoder. Failures read "cannot extract <name>: <what>", or are
-// the write's own, which comes first: it concerns bytes decoded before any failure.
+// Streams the entry of `record` through `decoder` into the file open on `out_fd`, from its
+// start, then checks the size and CRC-32 that `record` gives. Only a sink writes the file:
+// `copy_to` when given, which is sent every decoded byte in order, otherwise one that writes
+// them as they come. The sink has the file from the first byte to the return, on every path,
+// an exception included. Failures read "cannot extract <name>: <what>", or are the write's
+// own, which comes first: it concerns bytes decoded before any failure.
 Status copy_entry(EntryDecoder& decoder, const ZipRecord& record, const std::string& name,
-                  int out_fd, ByteSink* copy_to);
+                  int out_fd, FileSink* copy_to);
 
 }  // namespace korvane

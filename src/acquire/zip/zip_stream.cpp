@@ -83,7 +83,7 @@ std::variant<ZipRecord, StreamNotFollowed> read_local_header(ByteSource& source,
 
 // Decodes the entry of `record`, whose data comes next in `archive`.
 StreamOutcome stream_entry(ByteSource& archive, const ZipRecord& record, std::string name,
-                           ByteSink* copy_to) {
+                           FileSink* copy_to) {
   const std::string shown = display_form(name);
   if (Status s = can_open_entry(record); !s) {
     return StreamNotFollowed{Reason::kCannotOpen,
@@ -127,7 +127,7 @@ bool is_same_entry(const ChosenEntry& chosen, const StreamedEntry& streamed) {
          chosen.name == streamed.name;
 }
 
-StreamOutcome stream_dump_entry(ByteSource& archive, ByteSink* copy_to) {
+StreamOutcome stream_dump_entry(ByteSource& archive, FileSink* copy_to) {
   uint64_t offset = 0;
   for (;;) {
     uint64_t header_size = 0;

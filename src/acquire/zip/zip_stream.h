@@ -43,7 +43,8 @@ using StreamOutcome = std::variant<StreamedEntry, StreamNotFollowed>;
 
 // Reads a ZIP archive front to back from `archive` while it arrives (a download), following
 // its local headers to the first entry whose name qualifies, and decodes that entry as its
-// data comes in: into a new file in the directory where it belongs, and into `copy_to`.
+// data comes in into a new file in the directory where it belongs, through `copy_to` when
+// given, which then writes the file (as copy_entry says).
 //
 // This is a guess: only the central directory at the end of the archive says which entry is
 // the dump, so the caller confirms the result against it and otherwise throws it away. Anything
@@ -52,7 +53,7 @@ using StreamOutcome = std::variant<StreamedEntry, StreamNotFollowed>;
 // whose sizes come after its data, encryption, a method or a header that does not open, damaged
 // data, a failed write, or an archive that fails or ends early. `archive` is read only as far as
 // the entry's end.
-StreamOutcome stream_dump_entry(ByteSource& archive, ByteSink* copy_to);
+StreamOutcome stream_dump_entry(ByteSource& archive, FileSink* copy_to);
 
 // Whether the entry that the central directory chooses is the one the stream took: the same
 // local header, name, method, flags, sizes and CRC-32.

@@ -15,11 +15,19 @@ namespace {
 
 using namespace korvane::testing;
 
-// Collects what the stream hands on.
-class StringSink final : public ByteSink {
+// Collects what the stream hands on, and writes the file as it comes.
+class StringSink final : public FileSink {
  public:
-  void write(std::string_view bytes) override { text.append(bytes); }
+  void write(std::string_view bytes) override {
+    text.append(bytes);
+    file_.write(bytes);
+  }
+  void start_file(int fd) override { file_.start_file(fd); }
+  Status end_file() override { return file_.end_file(); }
   std::string text;
+
+ private:
+  FileOnlySink file_;
 };
 
 class StreamDumpEntry : public ::testing::Test {
