@@ -152,6 +152,7 @@ class Scan {
     std::optional<Error> failure;  // the long line could not be kept
     std::exception_ptr exception;
     bool processed = false;
+    bool pages_ready = false;  // its buffer's pages are set up (kept from chunk to chunk)
 
     // Ready for the next chunk; the lists of changes keep their memory.
     void reset() {
@@ -266,7 +267,10 @@ class Scan {
 };
 
 Result<CreatureTable> Scan::run() {
-  if (Status s = arena_.reserve((slots_.size() + 1) * chunk_bytes_); !s) {
+  // Each slot's pages are set up by the thread of its first chunk, so that the threads share
+  // the work, rather than the caller alone before any chunk can start.
+  if (Status s = arena_.reserve((slots_.size() + 1) * chunk_bytes_, PageBuffer::Pages::kOnFirstUse);
+      !s) {
     return std::move(s).error();
   }
   note_buffers();
@@ -452,6 +456,13 @@ void Scan::process(unsigned worker, uint64_t index) {
   Slot& s = slot(index);
   try {
     char* const data = buffer(index);
+    if (!s.pages_ready) {
+      // The first slot's with the head room before it.
+      const size_t offset = static_cast<size_t>(data - arena_.data());
+      const size_t head = index % slots_.size() == 0 ? chunk_bytes_ : 0;
+      arena_.populate(offset - head, chunk_bytes_ + head);
+      s.pages_ready = true;
+    }
     std::optional<Error> error;
     // A stream's chunks are read in turn: this waits for the read of the chunk before (a
     // channel's, for its producer to fill it); a file's chunks are read at once.

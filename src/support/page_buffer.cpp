@@ -36,10 +36,13 @@ size_t page_size() {
 // and a split mapping cannot be grown in one piece); the new pages are then set up in one
 // call, not faulted in one by one as they are first written, since faults are costly under
 // some hypervisors. Both are hints: a kernel without them leaves the pages to be faulted in.
-void prepare_pages(char* data, size_t capacity, size_t old_capacity) {
+void ask_for_huge_pages(char* data, size_t capacity) {
 #ifdef MADV_HUGEPAGE
   if (capacity >= (size_t{2} << 20)) ::madvise(data, capacity, MADV_HUGEPAGE);
 #endif
+}
+
+void populate_pages(char* data, size_t capacity, size_t old_capacity) {
 #ifdef MADV_POPULATE_WRITE
   // In steps of 2 MiB: a step holds the process's memory map, which other threads need to map
   // or protect anything (a library loaded meanwhile, a thread's stack), for its whole length.
@@ -61,7 +64,7 @@ PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
   return *this;
 }
 
-Status PageBuffer::reserve(size_t bytes) {
+Status PageBuffer::reserve(size_t bytes, Pages pages) {
   if (bytes <= capacity_) return {};
   const size_t page = page_size();
   if (bytes > SIZE_MAX - page) return Error::from_errno(ENOMEM);
@@ -80,8 +83,19 @@ Status PageBuffer::reserve(size_t bytes) {
   const size_t old = capacity_;
   data_ = static_cast<char*>(grown);
   capacity_ = capacity;
-  prepare_pages(data_, capacity, old);
+  ask_for_huge_pages(data_, capacity);
+  if (pages == Pages::kSetUpNow) populate_pages(data_, capacity, old);
   return {};
+}
+
+void PageBuffer::populate(size_t offset, size_t length) {
+  if (offset >= capacity_) return;
+  // Whole pages: the first and last may be shared with bytes outside the range.
+  const size_t page = page_size();
+  const size_t begin = offset / page * page;
+  const size_t end =
+      std::min(capacity_, (offset + std::min(length, capacity_ - offset) + page - 1) / page * page);
+  populate_pages(data_ + begin, end - begin, 0);
 }
 
 void PageBuffer::reset() {

@@ -30,7 +30,14 @@ class PageBuffer {
   // Makes the capacity at least `bytes`, keeping what the buffer holds; the capacity is
   // rounded up to whole pages and never grows by more than `bytes` asks. Fails with the
   // system's error when memory runs out; the buffer is then unchanged.
-  Status reserve(size_t bytes);
+  Status reserve(size_t bytes) { return reserve(bytes, Pages::kSetUpNow); }
+  // When the pages of a new capacity are set up: at once, in one call, or by whoever uses
+  // them first (with populate(), or by touching them).
+  enum class Pages { kSetUpNow, kOnFirstUse };
+  Status reserve(size_t bytes, Pages pages);
+  // Sets up the pages of bytes [offset, offset + length) in one call, rather than one fault
+  // at a time as they are first written; a hint, as in reserve().
+  void populate(size_t offset, size_t length);
   // As reserve(), for memory that is as needed as a container's: running out throws
   // std::bad_alloc.
   void reserve_or_throw(size_t bytes) {

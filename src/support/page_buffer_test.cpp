@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -47,6 +48,22 @@ TEST(PageBuffer, FailureLeavesTheBufferAsItWas) {
   EXPECT_FALSE(buffer.reserve(SIZE_MAX / 2).ok());
   EXPECT_EQ(buffer.capacity(), before);
   EXPECT_EQ(buffer.data()[0], 'k');
+}
+
+// Pages left to their first use come zero-filled like the others, and setting up a range later
+// keeps what is written there and around it, whatever pages the range ends in.
+TEST(PageBuffer, PagesSetUpOnFirstUseKeepTheirBytes) {
+  PageBuffer buffer;
+  constexpr size_t kSize = size_t{3} << 20;
+  ASSERT_TRUE(buffer.reserve(kSize, PageBuffer::Pages::kOnFirstUse).ok());
+  EXPECT_EQ(std::count(buffer.data(), buffer.data() + kSize, '\0'), static_cast<long>(kSize));
+  for (size_t i = 0; i < kSize; i += 4093) buffer.data()[i] = static_cast<char>('a' + i % 26);
+  buffer.populate(5000, size_t{1} << 20);
+  buffer.populate(kSize - 10, 1000);  // runs past the end
+  buffer.populate(kSize + 10, 1000);  // lies past it
+  for (size_t i = 0; i < kSize; i += 4093) {
+    ASSERT_EQ(buffer.data()[i], static_cast<char>('a' + i % 26)) << i;
+  }
 }
 
 }  // namespace
