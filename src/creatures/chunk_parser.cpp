@@ -9,8 +9,9 @@
 namespace korvane {
 
 void RowChanges::grow(size_t needed) {
-  // From 16 Ki changes (256 KiB), doubling as far as a chunk needs.
-  size_t capacity = capacity_ == 0 ? size_t{16} << 10 : 2 * capacity_;
+  // From a page, doubling as far as a chunk needs: most chunks of a dump hold lines of other
+  // tables and no change at all, and every page is set up as soon as it is taken.
+  size_t capacity = capacity_ == 0 ? 4096 / sizeof(Change) : 2 * capacity_;
   while (capacity < needed) capacity *= 2;
   storage_.reserve_or_throw(capacity * sizeof(Change));
   capacity_ = capacity;

@@ -73,18 +73,36 @@ Status apply_statement_rows(const RowPatterns& patterns, Statement statement, st
   return {};
 }
 
+namespace {
+
+// The chunk buffers take at most this much memory, whatever the number of threads: with more
+// threads than the ring can keep busy, the others wait for a chunk.
+constexpr size_t kRingBytes = size_t{18} << 20;
+// A dump's statements run to about a megabyte: a chunk this long holds any of them whole, and
+// half as much again holds it with the lines around it.
+constexpr size_t kShortestChunk = size_t{1} << 20;
+constexpr size_t kLongestChunk = size_t{3} << 19;
+
+}  // namespace
+
 ScanOptions default_scan_options() {
   ScanOptions options;
   const unsigned cpus = usable_cpus();
   options.parse_threads = cpus > 1 ? cpus : 0;
+  // The ring and the head room before it share kRingBytes.
+  const size_t buffers = scan_ring_slots(options) + 1;
+  options.chunk_bytes =
+      std::clamp(kRingBytes / buffers / 4096 * 4096, kShortestChunk, kLongestChunk);
   return options;
 }
 
 size_t scan_ring_slots(const ScanOptions& options) {
   if (options.ring_slots != 0) return std::max(options.ring_slots, 2u);
-  // Two slots per parsing thread keep them busy while one applies; one more holds the start
-  // of the line that the oldest chunk in flight begins with.
-  return options.parse_threads == 0 ? 3 : 2 * size_t{options.parse_threads} + 2;
+  // A chunk for each thread to parse, one whose last line the oldest of them begins with, and
+  // one claimed ahead for the thread that finishes first; no more than the ring's memory
+  // holds at the shortest chunk.
+  if (options.parse_threads == 0) return 3;
+  return std::min(size_t{options.parse_threads} + 2, kRingBytes / kShortestChunk - 1);
 }
 
 Result<CreatureTable> scan_sql(ByteSource& source, ScanProgress& progress,

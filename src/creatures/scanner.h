@@ -125,7 +125,8 @@ struct ScanOptions {
 };
 
 // One parsing thread per CPU that the process may use (its affinity mask and its cgroup's CPU
-// quota) when there are several, none when there is one.
+// quota) when there are several, none when there is one; chunks of 1 to 1.5 MiB, in a ring
+// that takes 18 MiB at the most, however many threads there are.
 ScanOptions default_scan_options();
 
 // How many chunk buffers a scan with `options` keeps.
