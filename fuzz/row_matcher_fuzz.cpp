@@ -1,9 +1,9 @@
 // The hand-written row matcher against the regular-expression engine: on any line the
 // scanner would hand to a row handler (valid UTF-8, no line feed), RowPatterns::find and
 // RowPatterns::find_with_regex must find the same matches, with the same groups and the same
-// resume point, walking the whole line from left to right, for each of the three tables; and
-// the property handlers, which read plain tuples without a search, must send what the
-// engine's matches give.
+// resume point, walking the whole line from left to right, for each tuple form; and the row
+// handlers, which read plain tuples without a search, must send what the engine's matches
+// give.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "creatures/row_patterns.h"
+#include "creatures/scanner.h"
+#include "creatures/statement.h"
 #include "fuzz/fuzz_support.h"
 #include "support/utf8.h"
 
@@ -19,14 +21,14 @@ namespace {
 using korvane::RowPatterns;
 using korvane::fuzz::fail;
 
-const char* table_name(RowPatterns::Table table) {
-  switch (table) {
-    case RowPatterns::Table::kWeenie:
+const char* form_name(korvane::TupleForm form) {
+  switch (form) {
+    case korvane::TupleForm::kWeenie:
       return "weenie";
-    case RowPatterns::Table::kFloat:
-      return "float";
-    case RowPatterns::Table::kInt:
-      return "int";
+    case korvane::TupleForm::kDecimalProperty:
+      return "decimal property";
+    case korvane::TupleForm::kIntegerProperty:
+      return "integer property";
   }
   return "?";
 }
@@ -38,10 +40,10 @@ std::string describe(std::string_view line, std::string_view group) {
   return "[" + std::to_string(begin) + "," + std::to_string(begin + group.size()) + ")";
 }
 
-void compare(RowPatterns::Table table, std::string_view line, size_t start,
+void compare(korvane::TupleForm form, std::string_view line, size_t start,
              const RowPatterns::Match& fast, const RowPatterns::Match& regex) {
   const std::string where =
-      std::string(table_name(table)) + " search from " + std::to_string(start) + ": ";
+      std::string(form_name(form)) + " search from " + std::to_string(start) + ": ";
   if (fast.end != regex.end) {
     fail(where + "end " + std::to_string(fast.end) + " (find) vs " + std::to_string(regex.end) +
          " (regex)");
@@ -86,44 +88,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view line(text);
   if (line.find('\n') != std::string_view::npos || !korvane::is_valid_utf8(line)) return -1;
 
-  for (const auto table :
-       {RowPatterns::Table::kWeenie, RowPatterns::Table::kFloat, RowPatterns::Table::kInt}) {
+  for (const korvane::TupleForm form : korvane::kTupleForms) {
     size_t start = 0;
     while (start <= line.size()) {
       RowPatterns::Match fast;
       RowPatterns::Match regex;
-      const bool found = patterns.find(table, line, start, &fast);
-      const bool found_by_regex = patterns.find_with_regex(table, line, start, &regex);
+      const bool found = patterns.find(form, line, start, &fast);
+      const bool found_by_regex = patterns.find_with_regex(form, line, start, &regex);
       if (found != found_by_regex) {
-        fail(std::string(table_name(table)) + " search from " + std::to_string(start) + ": " +
+        fail(std::string(form_name(form)) + " search from " + std::to_string(start) + ": " +
              (found ? "find matches, the regex does not" : "the regex matches, find does not"));
       }
       if (!found) break;
-      compare(table, line, start, fast, regex);
+      compare(form, line, start, fast, regex);
       if (fast.end <= start) fail("the search does not move on");
       start = fast.end;
     }
   }
 
-  // The property handlers read plain tuples one after another without a search: they must
-  // send what the engine's matches give, value bits included, and fail the same way.
+  // The row handlers read plain tuples one after another without a search: they must send
+  // what the engine's matches give, value bits included, and fail the same way.
   static const RowPatterns reference = [] {
     auto compiled = korvane::compile_row_patterns(korvane::Matcher::kRegexOnly);
     if (!compiled) fail("the row patterns do not compile: " + compiled.error().message());
     return std::move(*compiled);
   }();
-  for (const bool floats : {true, false}) {
+  for (const korvane::StatementFacts& statement : korvane::kStatements) {
     RecordingSink fast_sink;
     RecordingSink regex_sink;
     const auto handle = [&](const RowPatterns& p, korvane::RowSink& sink) {
-      return floats ? korvane::apply_float_rows(p, line, sink)
-                    : korvane::apply_int_rows(p, line, sink);
+      return korvane::apply_statement_rows(p, statement.statement, line, sink);
     };
     const korvane::Status a = handle(patterns, fast_sink);
     const korvane::Status b = handle(reference, regex_sink);
     if (fast_sink.log != regex_sink.log || a.ok() != b.ok() ||
         (!a.ok() && a.error().message() != b.error().message())) {
-      fail(std::string(floats ? "float" : "int") + " rows differ from the engine's");
+      fail(std::string(statement.table) + " rows differ from the engine's");
     }
   }
   return 0;

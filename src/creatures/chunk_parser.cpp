@@ -162,7 +162,7 @@ class LineSweep {
   }
 
   bool see_tick(const char* tick) {
-    if (statement_ != Statement::kWeenie) {
+    if (statement_ != kStrongestStatement) {
       const std::string_view rest(line_, static_cast<size_t>(end_ - line_));
       statement_ =
           stronger_statement(statement_, statement_at(rest, static_cast<size_t>(tick - line_)));

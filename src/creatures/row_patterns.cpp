@@ -24,17 +24,21 @@ namespace {
 #define KV_SPACE \
   R"([\t-\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}])"
 
-constexpr const char* kWeeniePattern =
-    R"(\((\d+))" KV_SPACE R"(*,)" KV_SPACE R"(*'(.*?)')" KV_SPACE R"(*,)" KV_SPACE
-    R"(*(\d+))" KV_SPACE R"(*,)" KV_SPACE R"(*'.*?'\))";
-constexpr const char* kFloatPattern =
-    R"(\((\d+))" KV_SPACE R"(*,)" KV_SPACE R"(*(\d+))" KV_SPACE R"(*,)" KV_SPACE
-    R"(*(\d+))" KV_SPACE R"(*,)" KV_SPACE R"(*([-+]?[0-9]*\.?[0-9]+([eE][-+]?[0-9]+)?))" KV_SPACE
-    R"(*\))";
-constexpr const char* kIntPattern =
-    R"(\((\d+))" KV_SPACE R"(*,)" KV_SPACE R"(*(\d+))" KV_SPACE R"(*,)" KV_SPACE
-    R"(*(\d+))" KV_SPACE R"(*,)" KV_SPACE R"(*(\d+))" KV_SPACE R"(*\))";
+// The property forms differ only in their value's group.
+#define KV_PROPERTY(value)                                                     \
+  R"(\((\d+))" KV_SPACE R"(*,)" KV_SPACE R"(*(\d+))" KV_SPACE R"(*,)" KV_SPACE \
+  R"(*(\d+))" KV_SPACE R"(*,)" KV_SPACE R"(*)" value KV_SPACE R"(*\))"
 
+// Indexed by TupleForm.
+constexpr const char* kPatterns[] = {
+    R"(\((\d+))" KV_SPACE R"(*,)" KV_SPACE R"(*'(.*?)')" KV_SPACE R"(*,)" KV_SPACE
+    R"(*(\d+))" KV_SPACE R"(*,)" KV_SPACE R"(*'.*?'\))",
+    KV_PROPERTY(R"(([-+]?[0-9]*\.?[0-9]+([eE][-+]?[0-9]+)?))"),
+    KV_PROPERTY(R"((\d+))"),
+};
+static_assert(std::size(kPatterns) == std::size(kTupleForms), "one pattern per tuple form");
+
+#undef KV_PROPERTY
 #undef KV_SPACE
 
 struct CodeDeleter {
@@ -58,11 +62,11 @@ std::string pcre2_message(int code) {
 struct RowPatterns::Impl {
   bool regex_only = false;
   // The engine's code is built once, by the first search that needs it: the hand-written
-  // matcher hands over rarely or never, and compiling the three patterns for the JIT takes
+  // matcher hands over rarely or never, and compiling the patterns for the JIT takes
   // milliseconds that a run would otherwise spend before its first byte is read.
   std::once_flag compile_once;
   std::optional<Error> compile_error;
-  std::array<std::unique_ptr<pcre2_code, CodeDeleter>, 3> code;
+  std::array<std::unique_ptr<pcre2_code, CodeDeleter>, std::size(kPatterns)> code;
   bool jit = false;
 
   void compile() {
@@ -77,13 +81,12 @@ struct RowPatterns::Impl {
         pcre2_compile_context_create(nullptr));
     if (!context) return Error("out of memory compiling the row patterns");
     pcre2_set_newline(context.get(), PCRE2_NEWLINE_LF);
-    const char* sources[3] = {kWeeniePattern, kFloatPattern, kIntPattern};
     jit = true;
-    for (size_t i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < code.size(); ++i) {
       int error_code = 0;
       PCRE2_SIZE error_offset = 0;
       pcre2_code* compiled =
-          pcre2_compile(reinterpret_cast<PCRE2_SPTR>(sources[i]), PCRE2_ZERO_TERMINATED,
+          pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPatterns[i]), PCRE2_ZERO_TERMINATED,
                         PCRE2_UTF | PCRE2_UCP, &error_code, &error_offset, context.get());
       if (compiled == nullptr) {
         return Error("regex parse error at offset " + std::to_string(error_offset) + ": " +
@@ -112,10 +115,10 @@ Result<RowPatterns> compile_row_patterns(Matcher matcher) {
   return RowPatterns(std::move(impl));
 }
 
-bool RowPatterns::find(Table table, std::string_view line, size_t start, Match* match) const {
-  if (impl_->regex_only) return find_with_regex(table, line, start, match);
+bool RowPatterns::find(TupleForm form, std::string_view line, size_t start, Match* match) const {
+  if (impl_->regex_only) return find_with_regex(form, line, start, match);
   size_t from = start;
-  switch (fast_find(table, line, start, match, &from)) {
+  switch (fast_find(form, line, start, match, &from)) {
     case FastFind::kMatch:
       return true;
     case FastFind::kNoMatch:
@@ -123,17 +126,17 @@ bool RowPatterns::find(Table table, std::string_view line, size_t start, Match* 
     case FastFind::kUndecided:
       break;
   }
-  return find_with_regex(table, line, from, match);
+  return find_with_regex(form, line, from, match);
 }
 
-size_t RowPatterns::find_plain_tuples(Table table, std::string_view line, size_t start,
+size_t RowPatterns::find_plain_tuples(TupleForm form, std::string_view line, size_t start,
                                       PlainTuple* tuples, size_t max) const {
-  return impl_->regex_only ? 0 : next_plain_tuples(table, line, start, tuples, max);
+  return impl_->regex_only ? 0 : next_plain_tuples(form, line, start, tuples, max);
 }
 
-size_t RowPatterns::read_plain_run(Table table, std::string_view line, size_t start,
+size_t RowPatterns::read_plain_run(TupleForm form, std::string_view line, size_t start,
                                    const KeptProperties& keep, KeptTuple* kept, size_t* end) const {
-  if (!impl_->regex_only) return korvane::read_plain_run(table, line, start, keep, kept, end);
+  if (!impl_->regex_only) return korvane::read_plain_run(form, line, start, keep, kept, end);
   *end = start;
   return 0;
 }
@@ -145,12 +148,12 @@ size_t RowPatterns::read_sparse_run(std::string_view line, size_t start, uint32_
   return 0;
 }
 
-bool RowPatterns::find_with_regex(Table table, std::string_view line, size_t start,
+bool RowPatterns::find_with_regex(TupleForm form, std::string_view line, size_t start,
                                   Match* match) const {
   impl_->compile();
   // The patterns are fixed, so only a lack of memory can fail them here.
   if (impl_->compile_error) throw std::bad_alloc();
-  const pcre2_code* code = impl_->code[static_cast<size_t>(table)].get();
+  const pcre2_code* code = impl_->code[static_cast<size_t>(form)].get();
   // Match data of its own per search: several threads may search with the same patterns,
   // and the engine is needed only where the hand-written matcher hands over.
   const std::unique_ptr<pcre2_match_data, MatchDataDeleter> owned(
@@ -240,17 +243,14 @@ double read_f64_field(std::string_view text) {
 
 namespace {
 
-constexpr uint32_t kCreatureWeenieType = 10;
-constexpr uint32_t kCreatureTypeProperty = 2;
-
-// Calls `apply(match)` for every match of `table`'s pattern in `line`, stopping at the first
+// Calls `apply(match)` for every match of `form`'s pattern in `line`, stopping at the first
 // error it returns.
 template <typename Apply>
-Status for_each_match(const RowPatterns& patterns, RowPatterns::Table table, std::string_view line,
+Status for_each_match(const RowPatterns& patterns, TupleForm form, std::string_view line,
                       Apply&& apply) {
   RowPatterns::Match match;
   size_t start = 0;
-  while (start <= line.size() && patterns.find(table, line, start, &match)) {
+  while (start <= line.size() && patterns.find(form, line, start, &match)) {
     if (Status s = apply(match); !s) return s;
     start = match.end;
   }
@@ -279,49 +279,6 @@ Status read_fields(const RowPatterns::Match& m, const int (&groups)[N], uint32_t
   return {};
 }
 
-}  // namespace
-
-Status apply_weenie_rows(const RowPatterns& patterns, std::string_view line, RowSink& sink) {
-  return for_each_match(patterns, RowPatterns::Table::kWeenie, line, [&](const auto& m) -> Status {
-    uint32_t f[2];  // class id, weenie type
-    if (Status s = read_fields(m, {1, 3}, f); !s) return s;
-    if (f[1] == kCreatureWeenieType) sink.add_creature(f[0], m.group[2]);
-    return {};
-  });
-}
-
-namespace {
-
-static_assert(std::all_of(std::begin(kDamageTypes), std::end(kDamageTypes),
-                          [](const DamageTypeFacts& row) {
-                            return row.property < KeptProperties().size();
-                          }),
-              "a resist's property number must be one that the readers can keep");
-
-// The properties that the handlers below keep: the resists, and the creature type.
-constexpr KeptProperties kResistProperties = [] {
-  KeptProperties keep{};
-  for (const DamageTypeFacts& row : kDamageTypes) keep[row.property] = true;
-  return keep;
-}();
-constexpr KeptProperties kCreatureTypeProperties = [] {
-  KeptProperties keep{};
-  keep[kCreatureTypeProperty] = true;
-  return keep;
-}();
-// The damage type of each resist property, looked up rather than switched on: the types of a
-// creature's rows follow each other in no order a branch could learn.
-constexpr std::array<DamageType, kResistProperties.size()> kResistTypes = [] {
-  std::array<DamageType, kResistProperties.size()> types{};
-  for (const DamageTypeFacts& row : kDamageTypes) types[row.property] = row.type;
-  return types;
-}();
-
-constexpr std::optional<DamageType> damage_type_of_property(uint32_t property) {
-  if (property >= kResistProperties.size() || !kResistProperties[property]) return std::nullopt;
-  return kResistTypes[property];
-}
-
 // The one property that `keep` marks, when it marks exactly one.
 constexpr std::optional<uint32_t> sole_property(const KeptProperties& keep) {
   std::optional<uint32_t> sole;
@@ -333,19 +290,61 @@ constexpr std::optional<uint32_t> sole_property(const KeptProperties& keep) {
   return sole;
 }
 
-// Calls `apply(object, property, value, tuple)` for every match of a property pattern in
-// `line`, with its fields read (`value` for the integer pattern; for the float one, `tuple`
-// holds the value's text and, when the matcher read it, its digits), except for runs of plain
-// tuples: of those, only the ones whose property `keep` marks are handed over, with their
-// fields read, to `apply_kept(tuples, count)`. All in order; the first field that cannot be
-// read ends it with its error. Tuples as the dump tools write them are read one after another
-// without a search, most of them only checked; when `kKeep` marks one property only, the
-// places where it stands are looked for and the other tuples passed over.
-template <const KeptProperties& kKeep, typename Apply, typename ApplyKept>
-Status for_each_property(const RowPatterns& patterns, RowPatterns::Table table,
-                         std::string_view line, Apply&& apply, ApplyKept&& apply_kept) {
-  constexpr std::optional<uint32_t> sole = sole_property(kKeep);
-  const bool with_value = table == RowPatterns::Table::kInt;
+// Whether the row handler of `kStatement` keeps a tuple whose property (or weenie type) is
+// `number`: one comparison when it keeps a single one.
+template <Statement kStatement>
+constexpr bool is_kept(uint32_t number) {
+  constexpr const KeptProperties& keep = statement_facts(kStatement).keep;
+  constexpr std::optional<uint32_t> sole = sole_property(keep);
+  if constexpr (sole.has_value()) {
+    return number == *sole;
+  } else {
+    return number < keep.size() && keep[number];
+  }
+}
+
+}  // namespace
+
+Status apply_weenie_rows(const RowPatterns& patterns, std::string_view line, RowSink& sink) {
+  constexpr TupleForm form = statement_facts(Statement::kWeenie).form;
+  static_assert(form == TupleForm::kWeenie, "the handler reads a weenie's groups");
+  return for_each_match(patterns, form, line, [&](const auto& m) -> Status {
+    uint32_t f[2];  // class id, weenie type
+    if (Status s = read_fields(m, {1, 3}, f); !s) return s;
+    if (is_kept<Statement::kWeenie>(f[1])) sink.add_creature(f[0], m.group[2]);
+    return {};
+  });
+}
+
+namespace {
+
+// The damage type of each resist property, looked up rather than switched on: the types of a
+// creature's rows follow each other in no order a branch could learn.
+constexpr std::array<DamageType, KeptProperties().size()> kResistTypes = [] {
+  std::array<DamageType, KeptProperties().size()> types{};
+  for (const DamageTypeFacts& row : kDamageTypes) types[row.property] = row.type;
+  return types;
+}();
+
+// Calls `apply(object, property, value, tuple)` for every match of the pattern of
+// `kStatement`'s form in `line`, with its fields read (`value` for an integer form; for a
+// decimal one, `tuple` holds the value's text and, when the matcher read it, its digits),
+// except for runs of plain tuples: of those, only the ones that the statement keeps are handed
+// over, with their fields read, to `apply_kept(tuples, count)`. All in order; the first field
+// that cannot be read ends it with its error. Tuples as the dump tools write them are read one
+// after another without a search, most of them only checked; when an integer statement keeps
+// one property only, the places where it stands are looked for and the other tuples passed
+// over.
+template <Statement kStatement, typename Apply, typename ApplyKept>
+Status for_each_property(const RowPatterns& patterns, std::string_view line, Apply&& apply,
+                         ApplyKept&& apply_kept) {
+  constexpr const StatementFacts& facts = statement_facts(kStatement);
+  constexpr TupleForm form = facts.form;
+  static_assert(form != TupleForm::kWeenie, "a property statement has a property form");
+  constexpr bool with_value = form == TupleForm::kIntegerProperty;
+  // read_sparse_run reads integer values only.
+  constexpr std::optional<uint32_t> sole =
+      with_value ? sole_property(facts.keep) : std::optional<uint32_t>();
   std::array<KeptTuple, kPlainRunTuples> kept;
   // Plain tuples the run reader leaves are read in batches: one call reads many.
   std::array<PlainTuple, 32> batch;
@@ -356,14 +355,14 @@ Status for_each_property(const RowPatterns& patterns, RowPatterns::Table table,
     size_t run_end = start;
     size_t k = sole ? patterns.read_sparse_run(line, start, *sole, kept.data(), &run_end) : 0;
     if (run_end == start) {
-      k = patterns.read_plain_run(table, line, start, kKeep, kept.data(), &run_end);
+      k = patterns.read_plain_run(form, line, start, facts.keep, kept.data(), &run_end);
     }
     if (k > 0) apply_kept(kept.data(), k);
     if (run_end != start) {
       start = run_end;
       continue;
     }
-    const size_t n = patterns.find_plain_tuples(table, line, start, batch.data(), batch.size());
+    const size_t n = patterns.find_plain_tuples(form, line, start, batch.data(), batch.size());
     for (size_t i = 0; i < n; ++i) {
       const PlainTuple& t = batch[i];
       if ((t.object | t.property | (with_value ? t.value : 0)) > UINT32_MAX) {
@@ -377,9 +376,9 @@ Status for_each_property(const RowPatterns& patterns, RowPatterns::Table table,
       if (n == batch.size()) continue;
     }
     // The tuple at `start` is not plain: a search decides.
-    if (!patterns.find(table, line, start, &match)) break;
+    if (!patterns.find(form, line, start, &match)) break;
     uint32_t f[3] = {};  // object id, property, value
-    if (with_value) {
+    if constexpr (with_value) {
       if (Status s = read_fields(match, {2, 3, 4}, f); !s) return s;
     } else {
       uint32_t g[2];
@@ -398,12 +397,16 @@ Status for_each_property(const RowPatterns& patterns, RowPatterns::Table table,
 }  // namespace
 
 Status apply_float_rows(const RowPatterns& patterns, std::string_view line, RowSink& sink) {
-  return for_each_property<kResistProperties>(
-      patterns, RowPatterns::Table::kFloat, line,
+  constexpr Statement kFloatRows = Statement::kWeeniePropertiesFloat;
+  static_assert(statement_facts(kFloatRows).form == TupleForm::kDecimalProperty &&
+                    statement_facts(kFloatRows).keep == statement_rows::resist_properties(),
+                "the handler gives decimal values to the resists of kResistTypes");
+  return for_each_property<kFloatRows>(
+      patterns, line,
       [&](uint32_t object, uint32_t property, uint32_t, const PlainTuple& tuple) {
         // The value always reads, so only the values that are kept are converted.
-        if (const auto type = damage_type_of_property(property)) {
-          sink.set_resist(object, *type,
+        if (is_kept<kFloatRows>(property)) {
+          sink.set_resist(object, kResistTypes[property],
                           tuple.decimal ? decimal_value(tuple) : read_f64_field(tuple.number));
         }
       },
@@ -418,10 +421,14 @@ Status apply_float_rows(const RowPatterns& patterns, std::string_view line, RowS
 }
 
 Status apply_int_rows(const RowPatterns& patterns, std::string_view line, RowSink& sink) {
-  return for_each_property<kCreatureTypeProperties>(
-      patterns, RowPatterns::Table::kInt, line,
+  constexpr Statement kIntRows = Statement::kWeeniePropertiesInt;
+  static_assert(statement_facts(kIntRows).form == TupleForm::kIntegerProperty &&
+                    sole_property(statement_facts(kIntRows).keep) == kCreatureTypeProperty,
+                "the handler gives integer values to the creature type alone");
+  return for_each_property<kIntRows>(
+      patterns, line,
       [&](uint32_t object, uint32_t property, uint32_t value, const PlainTuple&) {
-        if (property == kCreatureTypeProperty) sink.set_creature_type(object, value);
+        if (is_kept<kIntRows>(property)) sink.set_creature_type(object, value);
       },
       [&](const KeptTuple* tuples, size_t count) {
         std::array<RowSink::CreatureType, kPlainRunTuples> types;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "creatures/creature_table.h"
+#include "creatures/statement.h"
 #include "support/error.h"
 
 namespace korvane {
@@ -14,24 +15,20 @@ namespace korvane {
 struct PlainTuple;
 struct KeptTuple;
 
-// The properties a row handler keeps, by number. No property from 1000 on is ever kept.
-using KeptProperties = std::array<bool, 1000>;
-
 // Which matcher RowPatterns::find uses: the hand-written one (handing over to the engine
 // where it must), or the regular-expression engine alone, the reference for tests.
 enum class Matcher { kHandWritten, kRegexOnly };
 
-// The tuple patterns of the three tables, built once per scan:
-//   weenie:                  \((\d+)\s*,\s*'(.*?)'\s*,\s*(\d+)\s*,\s*'.*?'\)
-//   weenie_properties_float:
+// The tuple patterns, one per TupleForm, built once per scan:
+//   kWeenie:          \((\d+)\s*,\s*'(.*?)'\s*,\s*(\d+)\s*,\s*'.*?'\)
+//   kDecimalProperty:
 //   \((\d+)\s*,\s*(\d+)\s*,\s*(\d+)\s*,\s*([-+]?[0-9]*\.?[0-9]+([eE][-+]?[0-9]+)?)\s*\)
-//   weenie_properties_int:   \((\d+)\s*,\s*(\d+)\s*,\s*(\d+)\s*,\s*(\d+)\s*\)
+//   kIntegerProperty: \((\d+)\s*,\s*(\d+)\s*,\s*(\d+)\s*,\s*(\d+)\s*\)
 // with \d any Unicode decimal digit, \s the Unicode White_Space property, "." anything but
 // a line feed, and leftmost-first (backtracking) preference. Not copyable. The engine's code is
 // compiled by the first search that needs it, once, whichever thread makes it.
 class RowPatterns {
  public:
-  enum class Table { kWeenie, kFloat, kInt };
   static constexpr int kMaxGroups = 6;
 
   struct Match {
@@ -51,34 +48,34 @@ class RowPatterns {
   RowPatterns(const RowPatterns&) = delete;
   RowPatterns& operator=(const RowPatterns&) = delete;
 
-  // Finds the first match of `table`'s pattern in `line` at or after `start`. `line` must be
+  // Finds the first match of `form`'s pattern in `line` at or after `start`. `line` must be
   // valid UTF-8. A hand-written matcher decides where the line is ASCII in the places that
   // matter and hands over to the regular-expression engine where it is not.
-  bool find(Table table, std::string_view line, size_t start, Match* match) const;
+  bool find(TupleForm form, std::string_view line, size_t start, Match* match) const;
 
-  // The next matches of a property pattern (kFloat or kInt) from `start` on while they are
+  // The next matches of a property form's pattern from `start` on while they are
   // plain tuples, "(1,2,3,4)" or "(1,2,3,0.5)", each right where the one before ends or after
   // a comma there, as the tuples of a statement follow each other; read without a search. Up
   // to `max` of them go to `tuples`; returns how many. Where the next one is not plain (and
   // always with the engine alone), `find` decides.
-  size_t find_plain_tuples(Table table, std::string_view line, size_t start, PlainTuple* tuples,
+  size_t find_plain_tuples(TupleForm form, std::string_view line, size_t start, PlainTuple* tuples,
                            size_t max) const;
 
-  // Plain tuples of a property pattern read from `start` on over the next few kilobytes, the
+  // Plain tuples of a property form read from `start` on over the next few kilobytes, the
   // ones whose property `keep` marks given to `kept` (see read_plain_run); `*end` is where
   // the next search resumes, `start` when it read none (always with the engine alone).
-  size_t read_plain_run(Table table, std::string_view line, size_t start,
+  size_t read_plain_run(TupleForm form, std::string_view line, size_t start,
                         const KeptProperties& keep, KeptTuple* kept, size_t* end) const;
 
-  // The kept tuples of an integer statement where only `property` is kept, read from `start` on
-  // over the next few kilobytes without looking at the others (see read_sparse_run); `*end` as
-  // for read_plain_run (always `start` with the engine alone).
+  // The kept tuples of an integer property statement where only `property` is kept, read from
+  // `start` on over the next few kilobytes without looking at the others (see read_sparse_run);
+  // `*end` as for read_plain_run (always `start` with the engine alone).
   size_t read_sparse_run(std::string_view line, size_t start, uint32_t property, KeptTuple* kept,
                          size_t* end) const;
 
   // The same search done by the regular-expression engine alone: the reference that the
   // hand-written matcher is tested against.
-  bool find_with_regex(Table table, std::string_view line, size_t start, Match* match) const;
+  bool find_with_regex(TupleForm form, std::string_view line, size_t start, Match* match) const;
 
  private:
   friend Result<RowPatterns> compile_row_patterns(Matcher matcher);
@@ -87,7 +84,7 @@ class RowPatterns {
   std::unique_ptr<Impl> impl_;
 };
 
-// Makes the three patterns. With the engine alone they are compiled here and fail with the
+// Makes the patterns. With the engine alone they are compiled here and fail with the
 // engine's error; for the hand-written matcher, on first need, where a failure throws.
 Result<RowPatterns> compile_row_patterns(Matcher matcher = Matcher::kHandWritten);
 

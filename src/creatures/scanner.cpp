@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <thread>
 
 #include "creatures/chunk_pipeline.h"
@@ -21,14 +22,21 @@ namespace korvane {
 namespace {
 
 constexpr std::string_view kInsertInto = "insert into `";
-constexpr std::string_view kWeenie = "weenie` ";
-constexpr std::string_view kFloat = "weenie_properties_float` ";
-constexpr std::string_view kInt = "weenie_properties_int` ";
+// What follows a statement's table in its text.
+constexpr std::string_view kAfterTable = "` ";
 
 // The texts are compared ignoring the case of ASCII letters only. Lower-casing a line in
 // full Unicode can only produce them from ASCII letters: the non-ASCII characters that
 // lower-case to ASCII (U+212A to "k", U+0130 to "i" plus a combining dot) give a "k", which
-// the texts lack, or an "i" that a combining mark follows.
+// the texts lack, or an "i" that a combining mark follows. So a table's name may hold
+// lower-case ASCII letters but "k", digits and underscores.
+static_assert(std::none_of(std::begin(kStatements), std::end(kStatements),
+                           [](const StatementFacts& s) {
+                             return s.table.find_first_not_of(
+                                        "abcdefghijlmnopqrstuvwxyz_0123456789") !=
+                                    std::string_view::npos;
+                           }),
+              "a table's name may hold lower-case ASCII letters but \"k\", digits and \"_\"");
 
 }  // namespace
 
@@ -38,9 +46,12 @@ Statement statement_at(std::string_view line, size_t tick) {
     return Statement::kNone;
   }
   const std::string_view after = line.substr(tick + 1);
-  if (starts_with_ignoring_ascii_case(after, kWeenie)) return Statement::kWeenie;
-  if (starts_with_ignoring_ascii_case(after, kFloat)) return Statement::kFloat;
-  if (starts_with_ignoring_ascii_case(after, kInt)) return Statement::kInt;
+  for (const StatementFacts& facts : kStatements) {
+    if (starts_with_ignoring_ascii_case(after, facts.table) &&
+        after.substr(facts.table.size(), kAfterTable.size()) == kAfterTable) {
+      return facts.statement;
+    }
+  }
   return Statement::kNone;
 }
 
@@ -48,7 +59,7 @@ Statement find_statement(std::string_view line) {
   Statement found = Statement::kNone;
   size_t from = 0;
   // Every text has a back-quote right after "insert into ": look only around those.
-  while (found != Statement::kWeenie) {
+  while (found != kStrongestStatement) {
     const void* hit = std::memchr(line.data() + from, '`', line.size() - from);
     if (hit == nullptr) break;
     const size_t tick = static_cast<size_t>(static_cast<const char*>(hit) - line.data());
@@ -63,9 +74,9 @@ Status apply_statement_rows(const RowPatterns& patterns, Statement statement, st
   switch (statement) {
     case Statement::kWeenie:
       return apply_weenie_rows(patterns, line, sink);
-    case Statement::kFloat:
+    case Statement::kWeeniePropertiesFloat:
       return apply_float_rows(patterns, line, sink);
-    case Statement::kInt:
+    case Statement::kWeeniePropertiesInt:
       return apply_int_rows(patterns, line, sink);
     case Statement::kNone:
       break;

@@ -10,6 +10,7 @@
 
 #include "creatures/creature_table.h"
 #include "creatures/row_patterns.h"
+#include "creatures/statement.h"
 #include "support/byte_channel.h"
 #include "support/byte_source.h"
 #include "support/error.h"
@@ -17,24 +18,14 @@
 
 namespace korvane {
 
-enum class Statement { kNone, kWeenie, kFloat, kInt };
-
-// Which handler a line belongs to: the first of "insert into `weenie` ",
-// "insert into `weenie_properties_float` " and "insert into `weenie_properties_int` " that
-// occurs anywhere in the line, ignoring the case of ASCII letters.
+// Which handler a line belongs to: of the statements of kStatements whose text
+// "insert into `<table>` " occurs anywhere in the line, ignoring the case of ASCII letters, the
+// one whose row comes first (stronger_statement).
 Statement find_statement(std::string_view line);
 
-// The one of the three texts whose back-quote stands at `tick` of `line`, if any: the text
-// may begin no earlier than `line` does, and its end is sought in whatever follows.
+// The statement whose text has its first back-quote at `tick` of `line`, if any: the text may
+// begin no earlier than `line` does, and its end is sought in whatever follows.
 Statement statement_at(std::string_view line, size_t tick);
-
-// Of two texts found in one line, the one that comes first in the order above.
-inline Statement stronger_statement(Statement a, Statement b) {
-  const auto rank = [](Statement s) {
-    return s == Statement::kWeenie ? 3 : s == Statement::kFloat ? 2 : s == Statement::kInt ? 1 : 0;
-  };
-  return rank(b) > rank(a) ? b : a;
-}
 
 // Hands `line` to the row handler of `statement`; nothing for kNone.
 Status apply_statement_rows(const RowPatterns& patterns, Statement statement, std::string_view line,

@@ -42,8 +42,8 @@ TEST(FindStatement, FirstTextInOrderWins) {
   const Case cases[] = {
       {"INSERT INTO `weenie` VALUES (1,'a',10,'b');", Statement::kWeenie},
       {"insert into `WEENIE` values", Statement::kWeenie},
-      {"InSeRt InTo `Weenie_Properties_Float` VALUES", Statement::kFloat},
-      {"INSERT INTO `weenie_properties_int` VALUES", Statement::kInt},
+      {"InSeRt InTo `Weenie_Properties_Float` VALUES", Statement::kWeeniePropertiesFloat},
+      {"INSERT INTO `weenie_properties_int` VALUES", Statement::kWeeniePropertiesInt},
       {"INSERT INTO `weenie`VALUES (1,'a',10,'b');", Statement::kNone},
       {"INSERT INTO `weenie_properties_int64` VALUES", Statement::kNone},
       {"INSERT INTO  `weenie` VALUES", Statement::kNone},
@@ -51,9 +51,9 @@ TEST(FindStatement, FirstTextInOrderWins) {
       {"/* insert into `weenie` */", Statement::kWeenie},
       {"INSERT INTO `weenie_properties_int` (1,1,2,3) insert into `weenie` ", Statement::kWeenie},
       {"INSERT INTO `weenie_properties_int` x INSERT INTO `weenie_properties_float` y",
-       Statement::kFloat},
+       Statement::kWeeniePropertiesFloat},
       {"INSERT INTO `weenie_properties_float` x INSERT INTO `weenie_properties_int` y",
-       Statement::kFloat},
+       Statement::kWeeniePropertiesFloat},
       {"INSERT \xE2\x84\xAA INTO `weenie` ", Statement::kNone},  // KELVIN SIGN
       {"\xC4\xB0NSERT INTO `weenie` ", Statement::kNone},        // dotted capital I
       {"`", Statement::kNone},

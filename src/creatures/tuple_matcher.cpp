@@ -115,9 +115,8 @@ class Attempt {
     if (kv_step != Step::kOk) return kv_step; \
   } while (0)
 
-// \((\d+)\s*,\s*(\d+)\s*,\s*(\d+)\s*,\s*(\d+)\s*\)  and the float variant, anchored at "(".
-Step match_property(RowPatterns::Table table, std::string_view line, size_t p,
-                    RowPatterns::Match* m) {
+// \((\d+)\s*,\s*(\d+)\s*,\s*(\d+)\s*,\s*(\d+)\s*\)  and the decimal variant, anchored at "(".
+Step match_property(TupleForm form, std::string_view line, size_t p, RowPatterns::Match* m) {
   Attempt a(line, p + 1);
   KV_TRY(a.digits(&m->group[1], &m->value[1]));
   KV_TRY(a.comma());
@@ -125,7 +124,7 @@ Step match_property(RowPatterns::Table table, std::string_view line, size_t p,
   KV_TRY(a.comma());
   KV_TRY(a.digits(&m->group[3], &m->value[3]));
   KV_TRY(a.comma());
-  if (table == RowPatterns::Table::kFloat) {
+  if (form == TupleForm::kDecimalProperty) {
     KV_TRY(a.number(m));
   } else {
     KV_TRY(a.digits(&m->group[4], &m->value[4]));
@@ -377,13 +376,13 @@ inline uint64_t frame_decimal_digits(const char* q, const FrameDecimal& d) {
 
 // match_plain_property for a tuple that tuple_frame() can place (and the integer pattern's
 // value all digits). False otherwise: match_plain_property then decides.
-bool match_plain_property_wide(RowPatterns::Table table, std::string_view line, size_t p,
+bool match_plain_property_wide(TupleForm form, std::string_view line, size_t p,
                                RowPatterns::Match* m) {
   const char* const q = line.data() + p + 1;
   TupleFrame f;
   if (!tuple_frame(q, line.data() + line.size(), &f)) return false;
   const auto [c1, c2, c3, close, digits] = f;
-  if (table == RowPatterns::Table::kFloat) {
+  if (form == TupleForm::kDecimalProperty) {
     const char* v = q + c3 + 1;
     if (!plain_float(v, q + close, m) || v != q + close) return false;
   } else {
@@ -407,16 +406,13 @@ bool match_plain_property_wide(RowPatterns::Table table, std::string_view line, 
 
 // read_plain_tuple for a tuple that tuple_frame() can place; for the float pattern only
 // values without an exponent. False when the tuple is not of that shape.
-bool plain_tuple_wide(RowPatterns::Table table, std::string_view line, size_t p, PlainTuple* t) {
+bool plain_tuple_wide(TupleForm form, std::string_view line, size_t p, PlainTuple* t) {
   const char* const q = line.data() + p + 1;
   TupleFrame f;
   if (!tuple_frame(q, line.data() + line.size(), &f)) return false;
   const auto [c1, c2, c3, close, digits] = f;
   const uint32_t value = ((uint32_t{1} << close) - 1) & ~((uint32_t{2} << c3) - 1);
-  if (table == RowPatterns::Table::kInt) {
-    if ((value & ~digits) != 0) return false;
-    t->value = digits_at(q + c3 + 1, close - c3 - 1);
-  } else {
+  if (form == TupleForm::kDecimalProperty) {
     const FrameDecimal d = frame_decimal(q, c3, close, digits);
     if (!d.literal) return false;
     t->number = std::string_view(q + c3 + 1, close - c3 - 1);
@@ -426,6 +422,9 @@ bool plain_tuple_wide(RowPatterns::Table table, std::string_view line, size_t p,
       t->fraction = d.fraction;
       t->digits = frame_decimal_digits(q, d);
     }
+  } else {
+    if ((value & ~digits) != 0) return false;
+    t->value = digits_at(q + c3 + 1, close - c3 - 1);
   }
   t->object = digits_at(q + c1 + 1, c2 - c1 - 1);
   t->property = digits_at(q + c2 + 1, c3 - c2 - 1);
@@ -437,8 +436,7 @@ bool plain_tuple_wide(RowPatterns::Table table, std::string_view line, size_t p,
 // space and nothing but ASCII. When it returns true, `m` holds the pattern's match at `p`, for
 // the pattern can match such text in one way only. Anything else (white space, another
 // script, no match at all) returns false and is left to match_property.
-bool match_plain_property(RowPatterns::Table table, std::string_view line, size_t p,
-                          RowPatterns::Match* m) {
+bool match_plain_property(TupleForm form, std::string_view line, size_t p, RowPatterns::Match* m) {
   const char* q = line.data() + p + 1;
   const char* const end = line.data() + line.size();
   // Group 1, the row's own number, is never read: its digits are only skipped.
@@ -452,7 +450,7 @@ bool match_plain_property(RowPatterns::Table table, std::string_view line, size_
     if (q == end || *q != ',') return false;
     ++q;
   }
-  if (table == RowPatterns::Table::kFloat) {
+  if (form == TupleForm::kDecimalProperty) {
     if (!plain_float(q, end, m)) return false;
   } else {
     if (!plain_digits(q, end, &m->group[4], &m->value[4])) return false;
@@ -467,7 +465,7 @@ bool match_plain_property(RowPatterns::Table table, std::string_view line, size_
 }
 
 // One plain tuple at `start` or right after a comma there, as next_plain_tuples reads each.
-inline bool read_plain_tuple(RowPatterns::Table table, std::string_view line, size_t start,
+inline bool read_plain_tuple(TupleForm form, std::string_view line, size_t start,
                              PlainTuple* tuple) {
   const char* const s = line.data();
   const char* const end = s + line.size();
@@ -479,7 +477,7 @@ inline bool read_plain_tuple(RowPatterns::Table table, std::string_view line, si
   } else {
     return false;
   }
-  if (plain_tuple_wide(table, line, static_cast<size_t>(q - 1 - s), tuple)) return true;
+  if (plain_tuple_wide(form, line, static_cast<size_t>(q - 1 - s), tuple)) return true;
   tuple->decimal = false;
   // Group 1, the row's own number, is never read: its digits are only skipped.
   if (skip_digits(q, end) == 0 || q == end || *q != ',') return false;
@@ -489,7 +487,7 @@ inline bool read_plain_tuple(RowPatterns::Table table, std::string_view line, si
   ++q;
   if (!plain_digits(q, end, &digits, &tuple->property) || q == end || *q != ',') return false;
   ++q;
-  if (table == RowPatterns::Table::kFloat) {
+  if (form == TupleForm::kDecimalProperty) {
     RowPatterns::Match m;
     if (!plain_float(q, end, &m)) return false;
     tuple->number = m.group[4];
@@ -535,7 +533,7 @@ struct RunCursor {
 // Reads the tuple at `c.pos` (or after a comma there) into `c`, or stops `c` before it. The
 // 40 bytes after its "(" must be readable. Every test ends in one branch, and a float tuple's
 // value is worked out whether it is kept or not, so that the line's bytes decide no branch.
-template <bool kFloat>
+template <TupleForm kForm>
 inline __attribute__((always_inline)) void read_run_tuple(const char* s, const KeptProperties& keep,
                                                           RunCursor& c) {
   const char* const p = s + c.pos + (s[c.pos] == ',');
@@ -569,7 +567,7 @@ inline __attribute__((always_inline)) void read_run_tuple(const char* s, const K
   // Non-digits read as up to 15 each: `bad` is set then, and the index is only kept in range.
   const bool wanted = property_digits <= 3 && keep[std::min(property, 999u)];
   KeptTuple& t = c.kept[c.count];
-  if constexpr (kFloat) {
+  if constexpr (kForm == TupleForm::kDecimalProperty) {
     // With no ")" in reach (`close` 31), `bad` is set already.
     const FrameDecimal d = frame_decimal(q, c3, close, digits);
     bad |= !d.decimal;
@@ -613,7 +611,7 @@ size_t next_tuple_boundary(std::string_view line, size_t from, size_t limit) {
   return std::string_view::npos;
 }
 
-template <bool kFloat>
+template <TupleForm kForm>
 size_t read_run(std::string_view line, size_t start, const KeptProperties& keep, KeptTuple* kept,
                 size_t* end) {
   // Every tuple read starts before `limit`, so that the 40 bytes after its "(" are in the line.
@@ -637,8 +635,8 @@ size_t read_run(std::string_view line, size_t start, const KeptProperties& keep,
     const bool a = first.active();
     const bool b = second.active();
     if (!a && !b) break;
-    if (a) read_run_tuple<kFloat>(s, keep, first);
-    if (b) read_run_tuple<kFloat>(s, keep, second);
+    if (a) read_run_tuple<kForm>(s, keep, first);
+    if (b) read_run_tuple<kForm>(s, keep, second);
   }
   if (first.pos != first.limit || second.pos == first.limit) {
     *end = first.pos;
@@ -651,19 +649,20 @@ size_t read_run(std::string_view line, size_t start, const KeptProperties& keep,
 
 }  // namespace
 
-size_t next_plain_tuples(RowPatterns::Table table, std::string_view line, size_t start,
-                         PlainTuple* tuples, size_t max) {
+size_t next_plain_tuples(TupleForm form, std::string_view line, size_t start, PlainTuple* tuples,
+                         size_t max) {
   size_t n = 0;
-  while (n < max && read_plain_tuple(table, line, start, &tuples[n])) start = tuples[n++].end;
+  while (n < max && read_plain_tuple(form, line, start, &tuples[n])) start = tuples[n++].end;
   return n;
 }
 
-size_t read_plain_run(RowPatterns::Table table, std::string_view line, size_t start,
+size_t read_plain_run(TupleForm form, std::string_view line, size_t start,
                       const KeptProperties& keep, KeptTuple* kept, size_t* end) {
   *end = start;
   if (line.size() < 42 || start >= line.size() - 42) return 0;
-  return table == RowPatterns::Table::kFloat ? read_run<true>(line, start, keep, kept, end)
-                                             : read_run<false>(line, start, keep, kept, end);
+  return form == TupleForm::kDecimalProperty
+             ? read_run<TupleForm::kDecimalProperty>(line, start, keep, kept, end)
+             : read_run<TupleForm::kIntegerProperty>(line, start, keep, kept, end);
 }
 
 namespace {
@@ -786,8 +785,8 @@ size_t read_sparse_run(std::string_view line, size_t start, uint32_t property, K
   return count;
 }
 
-FastFind fast_find(RowPatterns::Table table, std::string_view line, size_t start,
-                   RowPatterns::Match* match, size_t* undecided_from) {
+FastFind fast_find(TupleForm form, std::string_view line, size_t start, RowPatterns::Match* match,
+                   size_t* undecided_from) {
   while (start < line.size()) {
     size_t p;
     // Tuples follow each other as "),(": look at the next two characters before searching.
@@ -800,12 +799,12 @@ FastFind fast_find(RowPatterns::Table table, std::string_view line, size_t start
       if (open == nullptr) return FastFind::kNoMatch;
       p = static_cast<size_t>(static_cast<const char*>(open) - line.data());
     }
-    if (table != RowPatterns::Table::kWeenie) {
-      if (match_plain_property_wide(table, line, p, match)) return FastFind::kMatch;
-      if (match_plain_property(table, line, p, match)) return FastFind::kMatch;
+    if (form != TupleForm::kWeenie) {
+      if (match_plain_property_wide(form, line, p, match)) return FastFind::kMatch;
+      if (match_plain_property(form, line, p, match)) return FastFind::kMatch;
     }
-    const Step st = table == RowPatterns::Table::kWeenie ? match_weenie(line, p, match)
-                                                         : match_property(table, line, p, match);
+    const Step st = form == TupleForm::kWeenie ? match_weenie(line, p, match)
+                                               : match_property(form, line, p, match);
     if (st == Step::kOk) return FastFind::kMatch;
     if (st == Step::kUndecided) {
       *undecided_from = p;

@@ -13,7 +13,7 @@
 namespace korvane {
 namespace {
 
-using Table = RowPatterns::Table;
+using Form = TupleForm;
 
 struct Found {
   size_t start, end;
@@ -23,19 +23,19 @@ struct Found {
 };
 
 // The \d+ groups that the row handlers read in each pattern.
-std::vector<int> number_groups(Table table) {
-  return table == Table::kWeenie  ? std::vector<int>{1, 3}
-         : table == Table::kFloat ? std::vector<int>{2, 3}
-                                  : std::vector<int>{2, 3, 4};
+std::vector<int> number_groups(Form form) {
+  return form == Form::kWeenie            ? std::vector<int>{1, 3}
+         : form == Form::kDecimalProperty ? std::vector<int>{2, 3}
+                                          : std::vector<int>{2, 3, 4};
 }
 
-std::vector<Found> all_matches(const RowPatterns& patterns, Table table, std::string_view line,
+std::vector<Found> all_matches(const RowPatterns& patterns, Form form, std::string_view line,
                                bool regex_only) {
   std::vector<Found> out;
   RowPatterns::Match m;
   size_t start = 0;
-  while (start <= line.size() && (regex_only ? patterns.find_with_regex(table, line, start, &m)
-                                             : patterns.find(table, line, start, &m))) {
+  while (start <= line.size() && (regex_only ? patterns.find_with_regex(form, line, start, &m)
+                                             : patterns.find(form, line, start, &m))) {
     Found f{static_cast<size_t>(m.group[0].data() - line.data()), m.end, {}, {}};
     for (int g = 1; g < RowPatterns::kMaxGroups; ++g) {
       const bool set = m.group[g].data() != nullptr;
@@ -43,7 +43,7 @@ std::vector<Found> all_matches(const RowPatterns& patterns, Table table, std::st
           {set,
            {set ? static_cast<size_t>(m.group[g].data() - line.data()) : 0, m.group[g].size()}});
     }
-    for (const int g : number_groups(table)) {
+    for (const int g : number_groups(form)) {
       // The reference reads the group's text; the matcher may have read the value on the way.
       auto read = regex_only ? read_u32_field(m.group[g]) : read_u32_group(m, g);
       f.fields.push_back(read ? std::to_string(*read) : read.error().message());
@@ -156,10 +156,10 @@ TEST(TupleMatcher, GivesTheRegexMatchesOnRandomLines) {
   size_t lines_with_matches = 0;
   for (int i = 0; i < 6000; ++i) {
     const std::string line = random_line(rng);
-    for (const Table table : {Table::kWeenie, Table::kFloat, Table::kInt}) {
-      const auto expected = all_matches(patterns, table, line, /*regex_only=*/true);
-      const auto actual = all_matches(patterns, table, line, /*regex_only=*/false);
-      ASSERT_EQ(actual, expected) << "table " << static_cast<int>(table) << ", line: " << line;
+    for (const Form form : kTupleForms) {
+      const auto expected = all_matches(patterns, form, line, /*regex_only=*/true);
+      const auto actual = all_matches(patterns, form, line, /*regex_only=*/false);
+      ASSERT_EQ(actual, expected) << "form " << static_cast<int>(form) << ", line: " << line;
       if (!expected.empty()) ++lines_with_matches;
     }
   }
@@ -167,17 +167,17 @@ TEST(TupleMatcher, GivesTheRegexMatchesOnRandomLines) {
 }
 
 // Found for the engine's match from `start`, or nothing.
-std::optional<Found> regex_match_from(const RowPatterns& patterns, Table table,
-                                      std::string_view line, size_t start) {
+std::optional<Found> regex_match_from(const RowPatterns& patterns, Form form, std::string_view line,
+                                      size_t start) {
   RowPatterns::Match m;
-  if (!patterns.find_with_regex(table, line, start, &m)) return std::nullopt;
+  if (!patterns.find_with_regex(form, line, start, &m)) return std::nullopt;
   Found f{static_cast<size_t>(m.group[0].data() - line.data()), m.end, {}, {}};
   for (int g = 1; g < RowPatterns::kMaxGroups; ++g) {
     const bool set = m.group[g].data() != nullptr;
     f.groups.push_back(
         {set, {set ? static_cast<size_t>(m.group[g].data() - line.data()) : 0, m.group[g].size()}});
   }
-  for (const int g : number_groups(table)) {
+  for (const int g : number_groups(form)) {
     auto read = read_u32_field(m.group[g]);
     f.fields.push_back(read ? std::to_string(*read) : read.error().message());
   }
@@ -232,7 +232,7 @@ std::string random_float(std::mt19937& rng) {
 // them, now and then with a near miss (a character swapped for white space, a parenthesis, a
 // comma, a point, a sign, another script's digit), long numbers, leading zeros or values at
 // 2^32. `miss_one_in` sets how rare the near misses are.
-std::string random_statement(std::mt19937& rng, Table table, int tuples, uint32_t miss_one_in) {
+std::string random_statement(std::mt19937& rng, Form form, int tuples, uint32_t miss_one_in) {
   const auto below = [&](uint32_t n) {
     return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng);
   };
@@ -249,7 +249,7 @@ std::string random_statement(std::mt19937& rng, Table table, int tuples, uint32_
   for (int t = 0; t < tuples; ++t) {
     const uint32_t odd = below(miss_one_in);
     std::string value;
-    if (table == Table::kFloat) {
+    if (form == Form::kDecimalProperty) {
       value = odd < 3 ? random_float(rng) : number(1 + below(2)) + "." + number(below(4));
     } else {
       value = odd == 0 ? kInts[below(5)] : odd == 1 ? number(12) : number(5);
@@ -287,11 +287,11 @@ TEST(TupleForms, GeneralMatcherGivesTheRegexMatchFromEveryStart) {
   std::mt19937 rng(20261217);
   size_t matched = 0;
   for (int i = 0; i < 4000; ++i) {
-    for (const Table table : {Table::kWeenie, Table::kFloat, Table::kInt}) {
+    for (const Form form : kTupleForms) {
       const std::string line =
-          i % 2 == 0 || table == Table::kWeenie
+          i % 2 == 0 || form == Form::kWeenie
               ? random_line(rng)
-              : random_statement(rng, table, 1 + static_cast<int>(rng() % 8), 6);
+              : random_statement(rng, form, 1 + static_cast<int>(rng() % 8), 6);
       // From the line's start, at each "(" and right after it, and at the line's end.
       std::vector<size_t> starts = {0, line.size()};
       for (size_t k = line.find('('); k != std::string::npos; k = line.find('(', k + 1)) {
@@ -301,8 +301,8 @@ TEST(TupleForms, GeneralMatcherGivesTheRegexMatchFromEveryStart) {
       for (const size_t start : starts) {
         RowPatterns::Match m;
         size_t from = start;
-        const FastFind got = fast_find(table, line, start, &m, &from);
-        const auto want = regex_match_from(patterns, table, line, start);
+        const FastFind got = fast_find(form, line, start, &m, &from);
+        const auto want = regex_match_from(patterns, form, line, start);
         if (got == FastFind::kUndecided) {
           ASSERT_GE(from, start) << line;
           ASSERT_TRUE(!want || want->start >= from) << line;
@@ -321,7 +321,7 @@ TEST(TupleForms, GeneralMatcherGivesTheRegexMatchFromEveryStart) {
                               {set ? static_cast<size_t>(m.group[g].data() - line.data()) : 0,
                                m.group[g].size()}});
         }
-        for (const int g : number_groups(table)) {
+        for (const int g : number_groups(form)) {
           auto read = read_u32_group(m, g);
           f.fields.push_back(read ? std::to_string(*read) : read.error().message());
         }
@@ -334,10 +334,10 @@ TEST(TupleForms, GeneralMatcherGivesTheRegexMatchFromEveryStart) {
 
 // Whether the engine's match at `pos` (or after a comma there) is a plain tuple: ASCII, with no
 // white space.
-bool plain_match_at(const RowPatterns& patterns, Table table, std::string_view line, size_t pos,
+bool plain_match_at(const RowPatterns& patterns, Form form, std::string_view line, size_t pos,
                     Found* match) {
   const size_t at = pos < line.size() && line[pos] == ',' ? pos + 1 : pos;
-  const auto want = regex_match_from(patterns, table, line, pos);
+  const auto want = regex_match_from(patterns, form, line, pos);
   if (!want || want->start != at) return false;
   *match = *want;
   const std::string_view text = line.substr(want->start, want->end - want->start);
@@ -350,15 +350,15 @@ bool plain_match_at(const RowPatterns& patterns, Table table, std::string_view l
 // the engine's match there, plain (ASCII digits, commas, a value), an object id of at most 8
 // digits, a property of at most 9 and no leading zero, an integer value of at most 9 digits,
 // a float value plain decimal, and no more than 32 bytes.
-bool run_reader_takes(const RowPatterns& patterns, Table table, std::string_view line, size_t pos,
+bool run_reader_takes(const RowPatterns& patterns, Form form, std::string_view line, size_t pos,
                       Found* match) {
-  if (!plain_match_at(patterns, table, line, pos, match)) return false;
+  if (!plain_match_at(patterns, form, line, pos, match)) return false;
   const Found* want = match;
   if (want->end - want->start > 32) return false;
   const auto size = [&](int g) { return want->groups[g - 1].second.second; };
   const auto first = [&](int g) { return line[want->groups[g - 1].second.first]; };
   if (size(2) > 8 || size(3) > 9 || (size(3) > 1 && first(3) == '0')) return false;
-  if (table == Table::kInt) return size(4) <= 9;
+  if (form == Form::kIntegerProperty) return size(4) <= 9;
   const std::string_view value = line.substr(want->groups[3].second.first, size(4));
   return !want->groups[4].first && std::count_if(value.begin(), value.end(),
                                                  [](char c) { return c >= '0' && c <= '9'; }) <= 15;
@@ -367,10 +367,10 @@ bool run_reader_takes(const RowPatterns& patterns, Table table, std::string_view
 // Where a reader's next call starts after one that read from `start` to `end`: at `end`, or
 // past the engine's match from `start` where the call read nothing. Empty where no match is
 // left.
-std::optional<size_t> next_start(const RowPatterns& patterns, Table table, std::string_view line,
+std::optional<size_t> next_start(const RowPatterns& patterns, Form form, std::string_view line,
                                  size_t start, size_t end) {
   if (end != start) return end;
-  const auto next = regex_match_from(patterns, table, line, start);
+  const auto next = regex_match_from(patterns, form, line, start);
   if (!next) return std::nullopt;
   return next->end;
 }
@@ -385,44 +385,46 @@ TEST(TupleForms, RunReaderGivesTheRegexMatches) {
   std::vector<KeptTuple> kept(kPlainRunTuples);
   size_t read = 0;
   for (int i = 0; i < 240; ++i) {
-    const Table table = i % 2 == 0 ? Table::kFloat : Table::kInt;
+    const Form form = i % 2 == 0 ? Form::kDecimalProperty : Form::kIntegerProperty;
     KeptProperties keep{};
     for (const uint32_t p : {2u, 64u, 65u, 66u, 67u, 68u, 69u, 70u, 166u}) keep[p] = rng() % 3 != 0;
     const uint32_t miss_one_in = i % 3 == 0 ? 100000 : 20 + static_cast<uint32_t>(rng() % 300);
     const std::string line =
-        random_statement(rng, table, 1 + static_cast<int>(rng() % 1500), miss_one_in);
+        random_statement(rng, form, 1 + static_cast<int>(rng() % 1500), miss_one_in);
     SCOPED_TRACE("statement " + std::to_string(i) + ": " + line.substr(0, 200));
     size_t start = 7;
     while (start < line.size()) {
       size_t end = 0;
-      const size_t n = read_plain_run(table, line, start, keep, kept.data(), &end);
+      const size_t n = read_plain_run(form, line, start, keep, kept.data(), &end);
       std::vector<std::string> want_kept, got_kept;
       size_t pos = start;
       Found m;
       while (pos < end) {
-        ASSERT_TRUE(run_reader_takes(patterns, table, line, pos, &m)) << "read at " << pos;
+        ASSERT_TRUE(run_reader_takes(patterns, form, line, pos, &m)) << "read at " << pos;
         ASSERT_LE(m.end, end);
         const unsigned long property = std::stoul(m.fields[1]);
         if (property < keep.size() && keep[property]) {
           const std::string number =
               line.substr(m.groups[3].second.first, m.groups[3].second.second);
           want_kept.push_back(m.fields[0] + " " + m.fields[1] + " " +
-                              (table == Table::kInt ? m.fields[2]
-                                                    : std::to_string(std::bit_cast<uint64_t>(
-                                                          std::strtod(number.c_str(), nullptr)))));
+                              (form == Form::kIntegerProperty
+                                   ? m.fields[2]
+                                   : std::to_string(std::bit_cast<uint64_t>(
+                                         std::strtod(number.c_str(), nullptr)))));
         }
         pos = m.end;
         ++read;
       }
       ASSERT_EQ(pos, end);
       for (size_t k = 0; k < n; ++k) {
-        got_kept.push_back(
-            std::to_string(kept[k].object) + " " + std::to_string(kept[k].property) + " " +
-            (table == Table::kInt ? std::to_string(kept[k].value)
-                                  : std::to_string(std::bit_cast<uint64_t>(kept[k].number))));
+        got_kept.push_back(std::to_string(kept[k].object) + " " + std::to_string(kept[k].property) +
+                           " " +
+                           (form == Form::kIntegerProperty
+                                ? std::to_string(kept[k].value)
+                                : std::to_string(std::bit_cast<uint64_t>(kept[k].number))));
       }
       ASSERT_EQ(got_kept, want_kept);
-      const auto next = next_start(patterns, table, line, start, end);
+      const auto next = next_start(patterns, form, line, start, end);
       if (!next) break;
       start = *next;
     }
@@ -450,25 +452,25 @@ TEST(TupleForms, PlainReaderGivesTheRegexMatches) {
   static constexpr double kTens[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   for (int i = 0; i < 400; ++i) {
-    const Table table = i % 2 == 0 ? Table::kFloat : Table::kInt;
+    const Form form = i % 2 == 0 ? Form::kDecimalProperty : Form::kIntegerProperty;
     const uint32_t miss_one_in = i % 5 == 0 ? 100000 : 3 + static_cast<uint32_t>(rng() % 100);
     const std::string line =
-        random_statement(rng, table, 1 + static_cast<int>(rng() % 300), miss_one_in);
+        random_statement(rng, form, 1 + static_cast<int>(rng() % 300), miss_one_in);
     SCOPED_TRACE("statement " + std::to_string(i) + ": " + line.substr(0, 200));
     size_t start = 7;
     while (start < line.size()) {
       const size_t max = 1 + rng() % tuples.size();
-      const size_t n = next_plain_tuples(table, line, start, tuples.data(), max);
+      const size_t n = next_plain_tuples(form, line, start, tuples.data(), max);
       ASSERT_LE(n, max);
       size_t pos = start;
       Found m;
       for (size_t k = 0; k < n; ++k) {
         const PlainTuple& t = tuples[k];
-        ASSERT_TRUE(plain_match_at(patterns, table, line, pos, &m)) << "read at " << pos;
+        ASSERT_TRUE(plain_match_at(patterns, form, line, pos, &m)) << "read at " << pos;
         ASSERT_EQ(t.end, m.end) << "at " << pos;
         ASSERT_EQ(got_field(t.object), want_field(m.fields[0]));
         ASSERT_EQ(got_field(t.property), want_field(m.fields[1]));
-        if (table == Table::kInt) {
+        if (form == Form::kIntegerProperty) {
           ASSERT_EQ(got_field(t.value), want_field(m.fields[2]));
         } else {
           const std::string number =
@@ -487,9 +489,9 @@ TEST(TupleForms, PlainReaderGivesTheRegexMatches) {
         ++read;
       }
       if (n < max) {
-        ASSERT_FALSE(plain_match_at(patterns, table, line, pos, &m)) << "stopped at " << pos;
+        ASSERT_FALSE(plain_match_at(patterns, form, line, pos, &m)) << "stopped at " << pos;
       }
-      const auto next = next_start(patterns, table, line, start, pos);
+      const auto next = next_start(patterns, form, line, start, pos);
       if (!next) break;
       start = *next;
     }
@@ -578,7 +580,7 @@ TEST(TupleForms, StretchReaderGivesTheRegexMatches) {
       ASSERT_EQ(end, start + stretch) << "start " << start;
       std::vector<std::string> want_kept, got_kept;
       for (size_t pos = start;;) {
-        const auto m = regex_match_from(patterns, Table::kInt, line, pos);
+        const auto m = regex_match_from(patterns, Form::kIntegerProperty, line, pos);
         if (!m || m->start >= end) break;
         ASSERT_LE(m->end, end);
         for (const std::string& field : m->fields)
@@ -614,9 +616,9 @@ TEST(TupleMatcher, ReadsFieldsWhileMatchingAsTheReaderDoes) {
   };
   for (const char* line : lines) {
     SCOPED_TRACE(line);
-    for (const Table table : {Table::kWeenie, Table::kInt}) {
-      const auto expected = all_matches(*compiled, table, line, /*regex_only=*/true);
-      EXPECT_EQ(all_matches(*compiled, table, line, /*regex_only=*/false), expected);
+    for (const Form form : {Form::kWeenie, Form::kIntegerProperty}) {
+      const auto expected = all_matches(*compiled, form, line, /*regex_only=*/true);
+      EXPECT_EQ(all_matches(*compiled, form, line, /*regex_only=*/false), expected);
     }
   }
 }
@@ -624,11 +626,11 @@ TEST(TupleMatcher, ReadsFieldsWhileMatchingAsTheReaderDoes) {
 TEST(TupleMatcher, DecidesAsciiLinesItselfAndHandsOverOtherwise) {
   RowPatterns::Match m;
   size_t from = 0;
-  EXPECT_EQ(fast_find(Table::kWeenie, "x(5,'Caf\xC3\xA9',10,'y')", 0, &m, &from), FastFind::kMatch);
+  EXPECT_EQ(fast_find(Form::kWeenie, "x(5,'Caf\xC3\xA9',10,'y')", 0, &m, &from), FastFind::kMatch);
   EXPECT_EQ(m.group[2], "Caf\xC3\xA9");
-  EXPECT_EQ(fast_find(Table::kFloat, "(1,5,64,0.5)", 0, &m, &from), FastFind::kMatch);
-  EXPECT_EQ(fast_find(Table::kInt, "(1,5,64,0.5)", 0, &m, &from), FastFind::kNoMatch);
-  EXPECT_EQ(fast_find(Table::kInt,
+  EXPECT_EQ(fast_find(Form::kDecimalProperty, "(1,5,64,0.5)", 0, &m, &from), FastFind::kMatch);
+  EXPECT_EQ(fast_find(Form::kIntegerProperty, "(1,5,64,0.5)", 0, &m, &from), FastFind::kNoMatch);
+  EXPECT_EQ(fast_find(Form::kIntegerProperty,
                       "(1,5,2,3) (1,\xC2\xA0"
                       "5,2,3)",
                       10, &m, &from),
