@@ -116,7 +116,8 @@ class Attempt {
   } while (0)
 
 // \((\d+)\s*,\s*(\d+)\s*,\s*(\d+)\s*,\s*(\d+)\s*\)  and the decimal variant, anchored at "(".
-Step match_property(TupleForm form, std::string_view line, size_t p, RowPatterns::Match* m) {
+template <TupleForm kForm>
+Step match_property(std::string_view line, size_t p, RowPatterns::Match* m) {
   Attempt a(line, p + 1);
   KV_TRY(a.digits(&m->group[1], &m->value[1]));
   KV_TRY(a.comma());
@@ -124,7 +125,7 @@ Step match_property(TupleForm form, std::string_view line, size_t p, RowPatterns
   KV_TRY(a.comma());
   KV_TRY(a.digits(&m->group[3], &m->value[3]));
   KV_TRY(a.comma());
-  if (form == TupleForm::kDecimalProperty) {
+  if constexpr (kForm == TupleForm::kDecimalProperty) {
     KV_TRY(a.number(m));
   } else {
     KV_TRY(a.digits(&m->group[4], &m->value[4]));
@@ -376,13 +377,13 @@ inline uint64_t frame_decimal_digits(const char* q, const FrameDecimal& d) {
 
 // match_plain_property for a tuple that tuple_frame() can place (and the integer pattern's
 // value all digits). False otherwise: match_plain_property then decides.
-bool match_plain_property_wide(TupleForm form, std::string_view line, size_t p,
-                               RowPatterns::Match* m) {
+template <TupleForm kForm>
+bool match_plain_property_wide(std::string_view line, size_t p, RowPatterns::Match* m) {
   const char* const q = line.data() + p + 1;
   TupleFrame f;
   if (!tuple_frame(q, line.data() + line.size(), &f)) return false;
   const auto [c1, c2, c3, close, digits] = f;
-  if (form == TupleForm::kDecimalProperty) {
+  if constexpr (kForm == TupleForm::kDecimalProperty) {
     const char* v = q + c3 + 1;
     if (!plain_float(v, q + close, m) || v != q + close) return false;
   } else {
@@ -404,15 +405,16 @@ bool match_plain_property_wide(TupleForm form, std::string_view line, size_t p,
   return true;
 }
 
-// read_plain_tuple for a tuple that tuple_frame() can place; for the float pattern only
+// read_plain_tuple for a tuple that tuple_frame() can place; for the decimal form only
 // values without an exponent. False when the tuple is not of that shape.
-bool plain_tuple_wide(TupleForm form, std::string_view line, size_t p, PlainTuple* t) {
+template <TupleForm kForm>
+bool plain_tuple_wide(std::string_view line, size_t p, PlainTuple* t) {
   const char* const q = line.data() + p + 1;
   TupleFrame f;
   if (!tuple_frame(q, line.data() + line.size(), &f)) return false;
   const auto [c1, c2, c3, close, digits] = f;
   const uint32_t value = ((uint32_t{1} << close) - 1) & ~((uint32_t{2} << c3) - 1);
-  if (form == TupleForm::kDecimalProperty) {
+  if constexpr (kForm == TupleForm::kDecimalProperty) {
     const FrameDecimal d = frame_decimal(q, c3, close, digits);
     if (!d.literal) return false;
     t->number = std::string_view(q + c3 + 1, close - c3 - 1);
@@ -436,7 +438,8 @@ bool plain_tuple_wide(TupleForm form, std::string_view line, size_t p, PlainTupl
 // space and nothing but ASCII. When it returns true, `m` holds the pattern's match at `p`, for
 // the pattern can match such text in one way only. Anything else (white space, another
 // script, no match at all) returns false and is left to match_property.
-bool match_plain_property(TupleForm form, std::string_view line, size_t p, RowPatterns::Match* m) {
+template <TupleForm kForm>
+bool match_plain_property(std::string_view line, size_t p, RowPatterns::Match* m) {
   const char* q = line.data() + p + 1;
   const char* const end = line.data() + line.size();
   // Group 1, the row's own number, is never read: its digits are only skipped.
@@ -450,7 +453,7 @@ bool match_plain_property(TupleForm form, std::string_view line, size_t p, RowPa
     if (q == end || *q != ',') return false;
     ++q;
   }
-  if (form == TupleForm::kDecimalProperty) {
+  if constexpr (kForm == TupleForm::kDecimalProperty) {
     if (!plain_float(q, end, m)) return false;
   } else {
     if (!plain_digits(q, end, &m->group[4], &m->value[4])) return false;
@@ -465,8 +468,8 @@ bool match_plain_property(TupleForm form, std::string_view line, size_t p, RowPa
 }
 
 // One plain tuple at `start` or right after a comma there, as next_plain_tuples reads each.
-inline bool read_plain_tuple(TupleForm form, std::string_view line, size_t start,
-                             PlainTuple* tuple) {
+template <TupleForm kForm>
+inline bool read_plain_tuple(std::string_view line, size_t start, PlainTuple* tuple) {
   const char* const s = line.data();
   const char* const end = s + line.size();
   const char* q = s + start;
@@ -477,7 +480,7 @@ inline bool read_plain_tuple(TupleForm form, std::string_view line, size_t start
   } else {
     return false;
   }
-  if (plain_tuple_wide(form, line, static_cast<size_t>(q - 1 - s), tuple)) return true;
+  if (plain_tuple_wide<kForm>(line, static_cast<size_t>(q - 1 - s), tuple)) return true;
   tuple->decimal = false;
   // Group 1, the row's own number, is never read: its digits are only skipped.
   if (skip_digits(q, end) == 0 || q == end || *q != ',') return false;
@@ -487,7 +490,7 @@ inline bool read_plain_tuple(TupleForm form, std::string_view line, size_t start
   ++q;
   if (!plain_digits(q, end, &digits, &tuple->property) || q == end || *q != ',') return false;
   ++q;
-  if (form == TupleForm::kDecimalProperty) {
+  if constexpr (kForm == TupleForm::kDecimalProperty) {
     RowPatterns::Match m;
     if (!plain_float(q, end, &m)) return false;
     tuple->number = m.group[4];
@@ -647,13 +650,20 @@ size_t read_run(std::string_view line, size_t start, const KeptProperties& keep,
   return first.count + second.count;
 }
 
+template <TupleForm kForm>
+size_t plain_tuples(std::string_view line, size_t start, PlainTuple* tuples, size_t max) {
+  size_t n = 0;
+  while (n < max && read_plain_tuple<kForm>(line, start, &tuples[n])) start = tuples[n++].end;
+  return n;
+}
+
 }  // namespace
 
 size_t next_plain_tuples(TupleForm form, std::string_view line, size_t start, PlainTuple* tuples,
                          size_t max) {
-  size_t n = 0;
-  while (n < max && read_plain_tuple(form, line, start, &tuples[n])) start = tuples[n++].end;
-  return n;
+  return form == TupleForm::kDecimalProperty
+             ? plain_tuples<TupleForm::kDecimalProperty>(line, start, tuples, max)
+             : plain_tuples<TupleForm::kIntegerProperty>(line, start, tuples, max);
 }
 
 size_t read_plain_run(TupleForm form, std::string_view line, size_t start,
@@ -785,8 +795,11 @@ size_t read_sparse_run(std::string_view line, size_t start, uint32_t property, K
   return count;
 }
 
-FastFind fast_find(TupleForm form, std::string_view line, size_t start, RowPatterns::Match* match,
-                   size_t* undecided_from) {
+namespace {
+
+template <TupleForm kForm>
+FastFind find_tuple(std::string_view line, size_t start, RowPatterns::Match* match,
+                    size_t* undecided_from) {
   while (start < line.size()) {
     size_t p;
     // Tuples follow each other as "),(": look at the next two characters before searching.
@@ -799,18 +812,35 @@ FastFind fast_find(TupleForm form, std::string_view line, size_t start, RowPatte
       if (open == nullptr) return FastFind::kNoMatch;
       p = static_cast<size_t>(static_cast<const char*>(open) - line.data());
     }
-    if (form != TupleForm::kWeenie) {
-      if (match_plain_property_wide(form, line, p, match)) return FastFind::kMatch;
-      if (match_plain_property(form, line, p, match)) return FastFind::kMatch;
+    Step st;
+    if constexpr (kForm == TupleForm::kWeenie) {
+      st = match_weenie(line, p, match);
+    } else {
+      if (match_plain_property_wide<kForm>(line, p, match)) return FastFind::kMatch;
+      if (match_plain_property<kForm>(line, p, match)) return FastFind::kMatch;
+      st = match_property<kForm>(line, p, match);
     }
-    const Step st = form == TupleForm::kWeenie ? match_weenie(line, p, match)
-                                               : match_property(form, line, p, match);
     if (st == Step::kOk) return FastFind::kMatch;
     if (st == Step::kUndecided) {
       *undecided_from = p;
       return FastFind::kUndecided;
     }
     start = p + 1;
+  }
+  return FastFind::kNoMatch;
+}
+
+}  // namespace
+
+FastFind fast_find(TupleForm form, std::string_view line, size_t start, RowPatterns::Match* match,
+                   size_t* undecided_from) {
+  switch (form) {
+    case TupleForm::kWeenie:
+      return find_tuple<TupleForm::kWeenie>(line, start, match, undecided_from);
+    case TupleForm::kDecimalProperty:
+      return find_tuple<TupleForm::kDecimalProperty>(line, start, match, undecided_from);
+    case TupleForm::kIntegerProperty:
+      return find_tuple<TupleForm::kIntegerProperty>(line, start, match, undecided_from);
   }
   return FastFind::kNoMatch;
 }

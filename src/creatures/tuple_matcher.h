@@ -21,6 +21,9 @@
 //   TupleForms.GeneralMatcherGivesTheRegexMatchFromEveryStart;
 // 2 TupleForms.PlainReaderGivesTheRegexMatches; 3 TupleForms.RunReaderGivesTheRegexMatches;
 // 4 TupleForms.StretchReaderGivesTheRegexMatches.
+//
+// Each reader is built once per tuple form it takes, so that the form is tested once per call
+// and never per tuple.
 
 #include <cstddef>
 #include <cstdint>
