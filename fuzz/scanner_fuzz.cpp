@@ -67,7 +67,7 @@ korvane::Result<korvane::CreatureTable> scan_file(const std::string& path, unsig
   options.parse_threads = threads;
   options.chunk_bytes = chunk;
   NoProgress progress;
-  auto result = korvane::scan_sql_file(fd, progress, options);
+  auto result = korvane::scan_dump_fd(fd, progress, options);
   ::close(fd);
   return result;
 }

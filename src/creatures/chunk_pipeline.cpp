@@ -752,8 +752,8 @@ std::string Scan::describe() {
 
 }  // namespace
 
-Result<CreatureTable> scan_chunks(ChunkReader& reader, ScanProgress& progress,
-                                  const ScanOptions& options) {
+Result<CreatureTable> scan_dump_chunks(ChunkReader& reader, ScanProgress& progress,
+                                       const ScanOptions& options) {
   try {
     auto patterns = compile_row_patterns();
     if (!patterns) return std::move(patterns).error();

@@ -85,7 +85,8 @@ class ChannelChunks final : public ChunkReader {
 };
 
 // The scan of the chunks that `reader` gives, on the threads that `options` asks for, into a
-// creature table: what scan_sql and scan_sql_file do once they know where the bytes come from.
+// creature table: what scan_dump_stream, scan_dump_channel and scan_dump_fd do once they know
+// where the bytes come from.
 //
 // The pipeline. The dump is cut into chunks of one size; chunk i goes into slot i % slots of a
 // fixed ring of buffers. Each chunk passes through these steps, on whichever parsing thread
@@ -124,7 +125,7 @@ class ChannelChunks final : public ChunkReader {
 // which it keeps until the chunk that it ends in is applied; no chunk waits for a buffer that
 // another line holds. Memory: the ring, the lists of changes, and the long lines in flight,
 // which are the line that the oldest chunk in flight belongs to and lines within the ring.
-Result<CreatureTable> scan_chunks(ChunkReader& reader, ScanProgress& progress,
-                                  const ScanOptions& options);
+Result<CreatureTable> scan_dump_chunks(ChunkReader& reader, ScanProgress& progress,
+                                       const ScanOptions& options);
 
 }  // namespace korvane

@@ -34,7 +34,7 @@ ScanStage::ScanStage(const ScanOptions& options)
     : thread_([this, options] {
         // Nothing escapes the thread: finish() hands on what it caught.
         try {
-          scanned_ = scan_sql(channel_, progress_, options);
+          scanned_ = scan_dump_channel(channel_, progress_, options);
         } catch (...) {
           exception_ = std::current_exception();
         }

@@ -116,21 +116,21 @@ size_t scan_ring_slots(const ScanOptions& options) {
   return std::min(size_t{options.parse_threads} + 2, kRingBytes / kShortestChunk - 1);
 }
 
-Result<CreatureTable> scan_sql(ByteSource& source, ScanProgress& progress,
-                               const ScanOptions& options) {
+Result<CreatureTable> scan_dump_stream(ByteSource& source, ScanProgress& progress,
+                                       const ScanOptions& options) {
   StreamChunks reader(source);
-  return scan_chunks(reader, progress, options);
+  return scan_dump_chunks(reader, progress, options);
 }
 
-Result<CreatureTable> scan_sql(ByteChannel& channel, ScanProgress& progress,
-                               const ScanOptions& options) {
+Result<CreatureTable> scan_dump_channel(ByteChannel& channel, ScanProgress& progress,
+                                        const ScanOptions& options) {
   ChannelChunks reader(channel);
-  return scan_chunks(reader, progress, options);
+  return scan_dump_chunks(reader, progress, options);
 }
 
-Result<CreatureTable> scan_sql_file(int fd, ScanProgress& progress, const ScanOptions& options) {
+Result<CreatureTable> scan_dump_fd(int fd, ScanProgress& progress, const ScanOptions& options) {
   FileChunks reader(fd);
-  return scan_chunks(reader, progress, options);
+  return scan_dump_chunks(reader, progress, options);
 }
 
 std::unique_ptr<ProgressBar> make_scan_bar(uint64_t length) {
@@ -156,9 +156,9 @@ Result<CreatureTable> parse_sql_file(const std::string& path) {
   BarProgress progress(*bar);
   // A regular file is read at offsets, by all the parsing threads at once; anything else (a
   // pipe, a device) is read front to back.
-  if (S_ISREG(st.st_mode)) return scan_sql_file(file->get(), progress, default_scan_options());
+  if (S_ISREG(st.st_mode)) return scan_dump_fd(file->get(), progress, default_scan_options());
   FdByteSource source(file->get());
-  return scan_sql(source, progress, default_scan_options());
+  return scan_dump_stream(source, progress, default_scan_options());
 }
 
 }  // namespace korvane

@@ -33,7 +33,7 @@ Status apply_statement_rows(const RowPatterns& patterns, Statement statement, st
 
 // How a scan shows its progress: advanced as lines are applied, by each line's length
 // (without its line end) plus one, and finished once the whole dump is in the table. Called
-// on the thread that calls scan_sql only.
+// only on the thread that started the scan.
 class ScanProgress {
  public:
   virtual ~ScanProgress() = default;
@@ -130,17 +130,17 @@ size_t scan_ring_slots(const ScanOptions& options);
 // holds a fixed number of chunks and the longest line, never the dump. Memory that runs out,
 // on any of its threads, ends the scan with the system's error, as a failed read does. Every
 // thread is stopped and joined before it returns, also when it ends with an exception.
-Result<CreatureTable> scan_sql(ByteSource& source, ScanProgress& progress,
-                               const ScanOptions& options);
+Result<CreatureTable> scan_dump_stream(ByteSource& source, ScanProgress& progress,
+                                       const ScanOptions& options);
 
 // The same over a channel: the producer writes straight into the scan's chunk buffers.
-Result<CreatureTable> scan_sql(ByteChannel& channel, ScanProgress& progress,
-                               const ScanOptions& options);
+Result<CreatureTable> scan_dump_channel(ByteChannel& channel, ScanProgress& progress,
+                                        const ScanOptions& options);
 
 // The same over a regular file open at `fd`: each parsing thread reads its own chunks at
 // their offsets, so the copying out of the page cache runs on every core. The file's size is
 // where the reads end, not what its metadata said.
-Result<CreatureTable> scan_sql_file(int fd, ScanProgress& progress, const ScanOptions& options);
+Result<CreatureTable> scan_dump_fd(int fd, ScanProgress& progress, const ScanOptions& options);
 
 // Scans the SQL dump at `path` line by line into a creature table, after printing
 // "Parsing SQL file: <path>" and with a progress bar on a terminal. Fails on the first

@@ -314,7 +314,7 @@ Result<CreatureTable> scan_through_channel(const std::string& data, uint32_t see
     }
     channel.close();
   });
-  auto result = scan_sql(channel, progress, options);
+  auto result = scan_dump_channel(channel, progress, options);
   channel.stop_reading();
   return result;
 }
@@ -325,7 +325,7 @@ const char* road_name(Road road) {
   return road == Road::kStream ? "stream" : road == Road::kFile ? "file" : "channel";
 }
 
-TEST(ScanSql, ChunksAndThreadsGiveTheLineByLineOutcome) {
+TEST(ScanDump, ChunksAndThreadsGiveTheLineByLineOutcome) {
   const ScanOptions variants[] = {options(0, 64), options(2, 64), options(1, 300), options(3, 4096),
                                   default_scan_options()};
   std::mt19937 rng(8);
@@ -348,9 +348,9 @@ TEST(ScanSql, ChunksAndThreadsGiveTheLineByLineOutcome) {
         Result<CreatureTable> result = Error("not scanned");
         if (road == Road::kStream) {
           PieceSource source(dump, static_cast<uint32_t>(i));
-          result = scan_sql(source, progress, options);
+          result = scan_dump_stream(source, progress, options);
         } else if (road == Road::kFile) {
-          result = scan_sql_file(file->get(), progress, options);
+          result = scan_dump_fd(file->get(), progress, options);
         } else {
           result = scan_through_channel(dump, static_cast<uint32_t>(i), progress, options);
         }
@@ -392,7 +392,7 @@ Result<CreatureTable> scan_through_pipe(const std::string& data, CountingProgres
     ::close(fds[1]);
   });
   FdByteSource source(fds[0]);
-  auto result = scan_sql(source, progress, options);
+  auto result = scan_dump_stream(source, progress, options);
   writer.join();
   ::close(fds[0]);
   return result;
@@ -416,7 +416,7 @@ Result<CreatureTable> scan_through_pipe_of_any_size(const std::string& data,
     ::close(fds[1]);
   });
   FdByteSource source(fds[0]);
-  auto result = scan_sql(source, progress, options);
+  auto result = scan_dump_stream(source, progress, options);
   ::close(fds[0]);
   writer.join();
   return result;
@@ -425,7 +425,7 @@ Result<CreatureTable> scan_through_pipe_of_any_size(const std::string& data,
 // The last line, without its line feed, where the dump ends one byte before the end of a
 // chunk, at its end or one byte after it: in each case the line is parsed. A chunk ending
 // right at the end of the dump is followed by an empty read, which is no read error.
-TEST(ScanSql, LastLineWithoutLineFeedAtTheEndOfAChunk) {
+TEST(ScanDump, LastLineWithoutLineFeedAtTheEndOfAChunk) {
   struct Case {
     std::string last;
     std::string outcome;
@@ -455,7 +455,7 @@ TEST(ScanSql, LastLineWithoutLineFeedAtTheEndOfAChunk) {
             CountingProgress progress;
             Result<CreatureTable> result = Error("not scanned");
             if (road == Road::kFile) {
-              result = scan_sql_file(file->get(), progress, options(threads, chunk));
+              result = scan_dump_fd(file->get(), progress, options(threads, chunk));
             } else if (road == Road::kStream) {
               result = scan_through_pipe(dump, progress, options(threads, chunk));
             } else {
@@ -472,7 +472,7 @@ TEST(ScanSql, LastLineWithoutLineFeedAtTheEndOfAChunk) {
   }
 }
 
-TEST(ScanSql, ReadErrorComesAfterTheErrorsOfEarlierLines) {
+TEST(ScanDump, ReadErrorComesAfterTheErrorsOfEarlierLines) {
   const std::string good = "INSERT INTO `weenie` VALUES (5,'A',10,'x');\n";
   const std::string bad = "INSERT INTO `weenie_properties_int` VALUES (1,5,2,4294967296);\n";
   struct Case {
@@ -495,7 +495,7 @@ TEST(ScanSql, ReadErrorComesAfterTheErrorsOfEarlierLines) {
                      std::to_string(chunk));
         PieceSource source(c.dump, 1, c.fail_at);
         CountingProgress progress;
-        const auto result = scan_sql(source, progress, options(threads, chunk));
+        const auto result = scan_dump_stream(source, progress, options(threads, chunk));
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error().message(), c.error);
       }
@@ -514,7 +514,7 @@ std::string one_line_dump(bool statement, size_t bytes) {
   return "-- one line\n" + line + ";\r\n";
 }
 
-TEST(ScanSql, LongLinesCostTheirSizeOnce) {
+TEST(ScanDump, LongLinesCostTheirSizeOnce) {
   TempDir dir;
   constexpr size_t kChunk = 4096;
   for (const bool statement : {true, false}) {
@@ -536,9 +536,9 @@ TEST(ScanSql, LongLinesCostTheirSizeOnce) {
         Result<CreatureTable> result = Error("not scanned");
         if (road == Road::kStream) {
           PieceSource source(dump, 3);
-          result = scan_sql(source, progress, o);
+          result = scan_dump_stream(source, progress, o);
         } else if (road == Road::kFile) {
-          result = scan_sql_file(file->get(), progress, o);
+          result = scan_dump_fd(file->get(), progress, o);
         } else {
           result = scan_through_channel(dump, 3, progress, o);
         }
@@ -573,7 +573,7 @@ struct CountingStarter {
   std::atomic<unsigned> ended{0};
 };
 
-TEST(ScanSql, ThreadsThatFailToStartLeaveNoThreadBehind) {
+TEST(ScanDump, ThreadsThatFailToStartLeaveNoThreadBehind) {
   std::mt19937 rng(4);
   std::string dump;
   while (dump.size() < 20000) dump += random_dump(rng);
@@ -588,7 +588,7 @@ TEST(ScanSql, ThreadsThatFailToStartLeaveNoThreadBehind) {
       o.start_thread = starter.make(fail_at, std::system_error(EAGAIN, std::generic_category()));
       PieceSource source(dump, 1);
       CountingProgress progress;
-      EXPECT_EQ(outcome(scan_sql(source, progress, o)), expected);
+      EXPECT_EQ(outcome(scan_dump_stream(source, progress, o)), expected);
       EXPECT_EQ(starter.started, fail_at - 1);
       EXPECT_EQ(starter.ended, starter.started.load());
     }
@@ -599,7 +599,7 @@ TEST(ScanSql, ThreadsThatFailToStartLeaveNoThreadBehind) {
       o.start_thread = starter.make(fail_at, std::runtime_error("no thread"));
       PieceSource source(dump, 1);
       CountingProgress progress;
-      EXPECT_THROW((void)scan_sql(source, progress, o), std::runtime_error);
+      EXPECT_THROW((void)scan_dump_stream(source, progress, o), std::runtime_error);
       EXPECT_EQ(starter.ended, starter.started.load());
     }
   }
@@ -607,7 +607,7 @@ TEST(ScanSql, ThreadsThatFailToStartLeaveNoThreadBehind) {
 
 // Memory that runs out on a thread of the scan ends it with the system's error, as a failed
 // read does.
-TEST(ScanSql, MemoryThatRunsOutIsTheSystemsError) {
+TEST(ScanDump, MemoryThatRunsOutIsTheSystemsError) {
   struct StarvedSource final : ByteSource {
     Result<size_t> read(char*, size_t) override { throw std::bad_alloc(); }
   };
@@ -615,13 +615,13 @@ TEST(ScanSql, MemoryThatRunsOutIsTheSystemsError) {
     SCOPED_TRACE(threads);
     StarvedSource source;
     CountingProgress progress;
-    EXPECT_EQ(outcome(scan_sql(source, progress, options(threads, 64))),
+    EXPECT_EQ(outcome(scan_dump_stream(source, progress, options(threads, 64))),
               "error: Cannot allocate memory (os error 12)");
     EXPECT_FALSE(progress.finished);
   }
 }
 
-TEST(ScanSql, ExceptionWhileApplyingStopsEveryThread) {
+TEST(ScanDump, ExceptionWhileApplyingStopsEveryThread) {
   struct ThrowingProgress final : ScanProgress {
     void advance(uint64_t) override { throw std::runtime_error("no progress"); }
     void finish() override {}
@@ -637,13 +637,13 @@ TEST(ScanSql, ExceptionWhileApplyingStopsEveryThread) {
     ThrowingProgress progress;
     if (road == Road::kStream) {
       PieceSource source(dump, 1);
-      EXPECT_THROW((void)scan_sql(source, progress, o), std::runtime_error);
+      EXPECT_THROW((void)scan_dump_stream(source, progress, o), std::runtime_error);
     } else {
       ByteChannel channel;
       // The producer stops writing a little way in, and never closes: a thread that waits
       // for the rest must be woken.
       std::jthread producer([&] { channel.write(std::string_view(dump).substr(0, 100)); });
-      EXPECT_THROW((void)scan_sql(channel, progress, o), std::runtime_error);
+      EXPECT_THROW((void)scan_dump_channel(channel, progress, o), std::runtime_error);
     }
     EXPECT_EQ(starter.started, 2u);
     EXPECT_EQ(starter.ended, 2u);
@@ -685,7 +685,7 @@ Result<CreatureTable> watched_scan(Road road, const std::string& dump, int fd, u
   return watched(what, limit, options, [&](const ScanOptions& o) -> Result<CreatureTable> {
     switch (road) {
       case Road::kFile:
-        return scan_sql_file(fd, progress, o);
+        return scan_dump_fd(fd, progress, o);
       case Road::kStream:
         return scan_through_pipe_of_any_size(dump, progress, o);
       case Road::kChannel:
@@ -698,7 +698,7 @@ Result<CreatureTable> watched_scan(Road road, const std::string& dump, int fd, u
 // Lines of 150,000 and 300,000 tuples, each several chunks long, one after another: the
 // statements of a dump written with a large network buffer. Each must end with the outcome of
 // the line-by-line scan, on every road and with many threads.
-TEST(ScanSql, StatementsLongerThanAChunkInARow) {
+TEST(ScanDump, StatementsLongerThanAChunkInARow) {
   const auto statement = [](const char* table, int tuples, bool weenie) {
     std::string line = std::string("INSERT INTO `") + table + "` VALUES ";
     for (int id = 1; id <= tuples; ++id) {
@@ -825,7 +825,7 @@ std::string dump_around_chunks(std::mt19937& rng, size_t chunk, int lines) {
 // Many more threads than cores, small chunks and rings of every size, over dumps whose lines
 // are shorter than a chunk, as long as one and several times longer, on every road: each scan
 // ends within its watchdog, with the outcome of the line-by-line scan.
-TEST(ScanSql, ManyThreadsSmallChunksAndLongLines) {
+TEST(ScanDump, ManyThreadsSmallChunksAndLongLines) {
   struct Variant {
     unsigned threads;
     size_t chunk;
