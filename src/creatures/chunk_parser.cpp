@@ -203,7 +203,7 @@ class LineSweep {
 
 }  // namespace
 
-LinesOutcome parse_lines(const RowPatterns& patterns, std::string_view text, RowSink& sink) {
+LinesOutcome parse_lines_into(const RowPatterns& patterns, std::string_view text, RowSink& sink) {
   return LineSweep(patterns, &sink, text).run();
 }
 
@@ -226,9 +226,9 @@ LinesOutcome LongLineSweep::finish(std::string_view line) {
   return outcome;
 }
 
-void parse_chunk(const RowPatterns& patterns, std::string_view chunk, ParsedChunk* out) {
+void parse_chunk_text(const RowPatterns& patterns, std::string_view chunk, ParsedChunk* out) {
   out->changes.clear();
-  LinesOutcome outcome = parse_lines(patterns, chunk, out->changes);
+  LinesOutcome outcome = parse_lines_into(patterns, chunk, out->changes);
   out->progress = outcome.progress;
   out->error = std::move(outcome.error);
 }

@@ -89,7 +89,7 @@ struct LinesOutcome {
 // handler, which sends its changes to `sink`. Stops at the first invalid line or unreadable
 // field. A line that is no statement is looked at once, in one sweep that checks its UTF-8,
 // finds its end and tests its back-quotes.
-LinesOutcome parse_lines(const RowPatterns& patterns, std::string_view text, RowSink& sink);
+LinesOutcome parse_lines_into(const RowPatterns& patterns, std::string_view text, RowSink& sink);
 
 // Where a sweep over a text stopped, as offsets into the text: it goes on from there over the
 // same text grown longer, wherever it has moved.
@@ -100,9 +100,9 @@ struct SweepPlace {
   Statement statement = Statement::kNone;  // of the current line, so far
 };
 
-// The sweep of parse_lines over one line longer than a chunk, done while the line is gathered:
-// each piece is looked at as it arrives, while it is in the cache, instead of the whole line
-// once it is complete. The line's handler is not run: statement() and text() tell the caller
+// The sweep of parse_lines_into over one line longer than a chunk, done while the line is
+// gathered: each piece is looked at as it arrives, while it is in the cache, instead of the whole
+// line once it is complete. The line's handler is not run: statement() and text() tell the caller
 // which one to run, and on what. The bytes gathered so far may move between calls.
 class LongLineSweep {
  public:
@@ -131,14 +131,14 @@ class LongLineSweep {
   std::string_view text_;
 };
 
-// What parse_chunk found in a run of whole lines.
+// What parse_chunk_text found in a run of whole lines.
 struct ParsedChunk {
   RowChanges changes;
   uint64_t progress = 0;        // as LinesOutcome::progress
   std::optional<Error> error;   // as LinesOutcome::error
 };
 
-// parse_lines into a list of changes (cleared first).
-void parse_chunk(const RowPatterns& patterns, std::string_view chunk, ParsedChunk* out);
+// parse_lines_into a list of changes (cleared first): the text of a chunk's whole lines.
+void parse_chunk_text(const RowPatterns& patterns, std::string_view chunk, ParsedChunk* out);
 
 }  // namespace korvane

@@ -9,7 +9,7 @@
 namespace korvane {
 namespace {
 
-TEST(ParseChunk, ProgressCountsLinesWithoutTheirEnds) {
+TEST(ParseChunkText, ProgressCountsLinesWithoutTheirEnds) {
   auto patterns = compile_row_patterns();
   ASSERT_TRUE(patterns.ok());
   struct Case {
@@ -36,24 +36,25 @@ TEST(ParseChunk, ProgressCountsLinesWithoutTheirEnds) {
   ParsedChunk parsed;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chunk);
-    parse_chunk(*patterns, c.chunk, &parsed);
+    parse_chunk_text(*patterns, c.chunk, &parsed);
     EXPECT_EQ(parsed.progress, c.progress);
     EXPECT_EQ(parsed.changes.size(), c.changes);
     EXPECT_EQ(parsed.error ? parsed.error->message() : "", c.error);
   }
 }
 
-TEST(ParseChunk, ChangesApplyInLineOrder) {
+TEST(ParseChunkText, ChangesApplyInLineOrder) {
   auto patterns = compile_row_patterns();
   ASSERT_TRUE(patterns.ok());
   ParsedChunk parsed;
-  parse_chunk(*patterns,
-              "INSERT INTO `weenie_properties_float` VALUES (1,5,64,0.25)\n"  // before its creature
-              "INSERT INTO `weenie` VALUES (5,'A',10,'x')\n"
-              "INSERT INTO `weenie_properties_float` VALUES (1,5,64,0.5),(2,5,64,0.75)\n"
-              "INSERT INTO `weenie_properties_int` VALUES (1,5,2,31)\n"
-              "INSERT INTO `weenie` VALUES (6,'B',10,'x')\n",
-              &parsed);
+  parse_chunk_text(
+      *patterns,
+      "INSERT INTO `weenie_properties_float` VALUES (1,5,64,0.25)\n"  // before its creature
+      "INSERT INTO `weenie` VALUES (5,'A',10,'x')\n"
+      "INSERT INTO `weenie_properties_float` VALUES (1,5,64,0.5),(2,5,64,0.75)\n"
+      "INSERT INTO `weenie_properties_int` VALUES (1,5,2,31)\n"
+      "INSERT INTO `weenie` VALUES (6,'B',10,'x')\n",
+      &parsed);
   ASSERT_FALSE(parsed.error);
   CreatureTable table;
   CreatureUpdater updater(table);
@@ -102,7 +103,7 @@ std::string line_by_line(const RowPatterns& patterns, std::string_view text) {
   return summary(progress, error, changes);
 }
 
-TEST(ParseChunk, SweepGivesTheLineByLineOutcomeAtEveryOffset) {
+TEST(ParseChunkText, SweepGivesTheLineByLineOutcomeAtEveryOffset) {
   auto patterns = compile_row_patterns();
   ASSERT_TRUE(patterns.ok());
   // Lines that the pieces below are put into, at every offset across two 64-byte blocks.
@@ -133,7 +134,7 @@ TEST(ParseChunk, SweepGivesTheLineByLineOutcomeAtEveryOffset) {
         for (const std::string& text : {once, twice, last}) {
           SCOPED_TRACE(::testing::PrintToString(text));
           ParsedChunk parsed;
-          parse_chunk(*patterns, text, &parsed);
+          parse_chunk_text(*patterns, text, &parsed);
           ASSERT_EQ(summary(parsed.progress, parsed.error, parsed.changes),
                     line_by_line(*patterns, text));
         }

@@ -206,9 +206,9 @@ class Scan {
   void apply_ready(unsigned worker);
   Standing apply(uint64_t index, std::optional<Error>* error);
   void drain_progress();
-  void parse_chunk_lines(unsigned worker, uint64_t index, size_t filled, const char* last_lf,
-                         bool at_end);
-  // The steps of parse_chunk_lines.
+  void parse_chunk(unsigned worker, uint64_t index, size_t filled, const char* last_lf,
+                   bool at_end);
+  // The steps of parse_chunk.
   std::optional<Carry> take_carry(unsigned worker, uint64_t index);
   const char* place_carry(uint64_t index, size_t carry_size);
   bool continue_long_line(LongLine& line, uint64_t index, size_t filled, const char* last_lf,
@@ -483,7 +483,7 @@ void Scan::process(unsigned worker, uint64_t index) {
       }
     }
     carries_.notify_all();
-    parse_chunk_lines(worker, index, filled, last_lf, at_end);
+    parse_chunk(worker, index, filled, last_lf, at_end);
   } catch (...) {
     s.exception = std::current_exception();
   }
@@ -502,8 +502,8 @@ void Scan::process(unsigned worker, uint64_t index) {
 // to the last line feed, or to the end of the dump (a read error cuts the line it falls in
 // short, and that line is never parsed). `last_lf` is the last line feed among the `filled`
 // bytes read, if any. A line that outgrows the chunk is handed on to the next one instead.
-void Scan::parse_chunk_lines(unsigned worker, uint64_t index, size_t filled, const char* last_lf,
-                             bool at_end) {
+void Scan::parse_chunk(unsigned worker, uint64_t index, size_t filled, const char* last_lf,
+                       bool at_end) {
   const std::optional<Carry> carry = take_carry(worker, index);
   if (!carry) return;
   Slot& s = slot(index);
@@ -525,8 +525,9 @@ void Scan::parse_chunk_lines(unsigned worker, uint64_t index, size_t filled, con
   } else if (!start_long_line(index, carry->size, filled)) {
     return;
   }
-  parse_chunk(patterns_, std::string_view(text_begin, static_cast<size_t>(text_end - text_begin)),
-              &s.parsed);
+  parse_chunk_text(patterns_,
+                   std::string_view(text_begin, static_cast<size_t>(text_end - text_begin)),
+                   &s.parsed);
 }
 
 // Waits for the chunk before `index` to hand on its carry, and returns it; none when the scan
