@@ -1,5 +1,20 @@
 #pragma once
 
+// The scan, from the whole dump down to one line. A scan_dump_ function gives a creature table
+// and is named after what it reads; a parse_ function gives the table changes of a text.
+//
+// | Function             | Takes                                       | Lives in       |
+// |----------------------|---------------------------------------------|----------------|
+// | parse_sql_file       | the path of a dump (prints, draws the bar)  | here           |
+// | scan_dump_fd         | a regular file open at a descriptor         | here           |
+// | scan_dump_stream     | a ByteSource, read front to back            | here           |
+// | scan_dump_channel    | a ByteChannel that another thread fills     | here           |
+// | scan_dump_chunks     | a ChunkReader, which the three above make   | chunk_pipeline |
+// | parse_chunk_text     | the text of a chunk's whole lines           | chunk_parser   |
+// | parse_lines_into     | whole lines, sending changes to a RowSink   | chunk_parser   |
+// | LongLineSweep        | one line longer than a chunk, as it arrives | chunk_parser   |
+// | apply_statement_rows | one line whose statement is known           | here           |
+
 #include <cstdint>
 #include <functional>
 #include <memory>
