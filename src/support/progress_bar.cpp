@@ -1,7 +1,6 @@
 #include "support/progress_bar.h"
 
 #include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <cstdio>
 
@@ -106,7 +105,7 @@ ProgressBar::ProgressBar(uint64_t length, std::string_view tmpl, std::string_vie
 
 ProgressBar::~ProgressBar() {
   // A bar given up on (the stage failed) is wiped, so the error report starts a clean line.
-  if (target_.enabled && drawn_ && !finished_) eprint("\r\x1b[2K");
+  if (target_.enabled && drawn_ && !finished_) put("\r\x1b[2K");
 }
 
 void ProgressBar::finish_with_message(std::string_view message) {
@@ -115,8 +114,14 @@ void ProgressBar::finish_with_message(std::string_view message) {
   finished_ = true;
   if (!target_.enabled) return;
   draw();
-  const std::string newline = "\n";
-  (void)::write(target_.fd, newline.data(), newline.size());
+  if (target_.enabled) put("\n");
+}
+
+void ProgressBar::put(std::string_view text) {
+  // A bar that cannot be drawn (the terminal went away, a full non-blocking descriptor) does
+  // not fail the run, but it is not drawn any more either: the rest of a broken line would
+  // only garble what follows.
+  if (!write_text(target_.fd, text)) target_.enabled = false;
 }
 
 void ProgressBar::maybe_draw() {
@@ -135,13 +140,7 @@ void ProgressBar::draw() {
     winsize ws{};
     width = ::ioctl(target_.fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
   }
-  const std::string line = "\r" + render(width) + "\x1b[K";
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(target_.fd, rest.data(), rest.size());
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  put("\r" + render(width) + "\x1b[K");
   drawn_ = true;
 }
 

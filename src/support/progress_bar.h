@@ -15,7 +15,8 @@ namespace korvane {
 // progress characters fill the done part, mark its head and fill the rest.
 //
 // Nothing is drawn unless the target is a terminal; then it redraws at most 20 times a second,
-// only when the position changes or the bar finishes, and starts no timer of its own.
+// only when the position changes or the bar finishes, and starts no timer of its own. Once a
+// write to the target fails, the bar draws nothing more; the run goes on.
 class ProgressBar {
  public:
   struct Target {
@@ -54,6 +55,8 @@ class ProgressBar {
 
   void maybe_draw();
   void draw();
+  // Writes text to the target, or stops drawing for good if that fails.
+  void put(std::string_view text);
 
   uint64_t length_;
   uint64_t position_ = 0;

@@ -81,5 +81,29 @@ TEST(ProgressBar, DrawsNothingWithoutATerminal) {
   ::close(fds[1]);
 }
 
+TEST(ProgressBar, DrawsNothingMoreOnceAWriteFails) {
+  // A full non-blocking pipe refuses the first drawing; once it has room again, the bar must
+  // not come back with the rest of a line it could not finish.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  const std::string block(4096, 'x');
+  while (::write(fds[1], block.data(), block.size()) > 0) {
+  }
+  {
+    ProgressBar bar(100, kTemplate, "#>-", {.fd = fds[1], .enabled = true, .width = 50});
+    char buf[4096];
+    while (::read(fds[0], buf, sizeof buf) > 0) {
+    }
+    for (int i = 0; i < 10; ++i) bar.inc(5);
+    bar.finish_with_message("Parsing complete");
+    EXPECT_EQ(bar.position(), 100u);
+  }
+  char c;
+  EXPECT_EQ(::read(fds[0], &c, 1), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 }  // namespace
 }  // namespace korvane
