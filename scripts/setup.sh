@@ -11,6 +11,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=scripts/lib/steps.sh
+. "$root/scripts/lib/steps.sh"
 
 mode=all
 build=yes
@@ -69,11 +71,7 @@ if ! packages_known; then
     fi
   done
   if [ ${#missing[@]} -gt 0 ]; then
-    echo "Installing missing packages: ${missing[*]}" >&2
-    if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
-    export DEBIAN_FRONTEND=noninteractive
-    "${sudo[@]}" apt-get update -qq >&2
-    "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+    step_apt_install "$build_dir/packages.log" "${missing[@]}"
   fi
   printf '%s\n' "${packages[@]}" >"$packages_stamp"
 fi
@@ -113,40 +111,14 @@ if [ ! -f "$cache" ] || [ ${#configure_args[@]} -gt 0 ] || [ -n "${KORVANE_CMAKE
 fi
 
 # Build. The build log is shown only when the build fails, so that korvane's own messages stay
-# readable; meanwhile a terminal gets one line that follows the build's progress.
+# readable; meanwhile a terminal gets one line that follows the build's progress, and anything
+# else a line of progress now and then.
 build_args=(--build "$build_dir" --parallel "$(nproc)")
 what="korvane and its tests"
 if [ "$mode" = korvane ]; then
   build_args+=(--target korvane)
   what=korvane
 fi
-log=$build_dir/build.log
-if [ -t 2 ]; then progress=1; else progress=0; fi
-if [ "$progress" = 1 ]; then printf 'Building %s...' "$what" >&2; else echo "Building $what..." >&2; fi
 touch "$build_stamp.new"
-start=$SECONDS
-set +e
-cmake "${build_args[@]}" 2>&1 | while IFS= read -r line; do
-  printf '%s\n' "$line"
-  if [ "$progress" = 1 ]; then
-    if [[ $line =~ ^\[\ *([0-9]+)%\] ]]; then
-      printf '\rBuilding %s... %3d%%' "$what" "${BASH_REMATCH[1]}" >&2
-    elif [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]]; then
-      printf '\rBuilding %s... %3d%%' "$what" $((100 * BASH_REMATCH[1] / BASH_REMATCH[2])) >&2
-    fi
-  fi
-done >"$log"
-status=${PIPESTATUS[0]}
-set -e
-if [ "$status" -ne 0 ]; then
-  if [ "$progress" = 1 ]; then printf '\n' >&2; fi
-  cat "$log" >&2
-  echo "The build failed; the log above is also in $log" >&2
-  exit 1
-fi
+step_run build "$build_dir/build.log" "Building $what" "Built $what" cmake "${build_args[@]}"
 mv "$build_stamp.new" "$build_stamp"
-if [ "$progress" = 1 ]; then
-  printf '\rBuilt %s in %d s.%20s\n' "$what" $((SECONDS - start)) '' >&2
-else
-  printf 'Built %s in %d s.\n' "$what" $((SECONDS - start)) >&2
-fi
