@@ -20,6 +20,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=scripts/lib/steps.sh
+. "$root/scripts/lib/steps.sh"
 usage() { echo "usage: scripts/fresh_debian.sh [--out DIR] RELEASE COMMAND [ARG ...]" >&2; exit 2; }
 
 out=
@@ -41,13 +43,13 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
+cache=${KORVANE_ROOT_CACHE:-/var/cache/korvane/roots}
+base=$cache/$release
+archives=$cache/$release-archives
+mkdir -p "$cache" "$archives/partial"
+
 # debootstrap itself comes from the machine's Debian.
-if ! command -v debootstrap >/dev/null; then
-  echo "Installing debootstrap..." >&2
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq >&2
-  apt-get install -y -qq --no-install-recommends debootstrap >&2
-fi
+if ! command -v debootstrap >/dev/null; then step_apt_install "$cache/packages.log" debootstrap; fi
 
 # The machine's Debian sources: the one-line and the deb822 files that name a Debian archive.
 # Their suites are named after the machine's release (bookworm, bookworm-updates,
@@ -75,23 +77,13 @@ if [ -z "$mirror" ]; then
   exit 1
 fi
 
-cache=${KORVANE_ROOT_CACHE:-/var/cache/korvane/roots}
-base=$cache/$release
-archives=$cache/$release-archives
-mkdir -p "$cache" "$archives/partial"
-
 # A pristine root is made under a temporary name and renamed when complete, so an interrupted
 # debootstrap never leaves a root that looks usable.
 if [ ! -f "$base/.complete" ] || [ -n "$(find "$base/.complete" -mtime +14)" ]; then
-  echo "Making a fresh Debian $release root (debootstrap, minbase)..." >&2
   rm -rf "$base.new" "$base"
-  log=$cache/$release-debootstrap.log
-  if ! debootstrap --variant=minbase --include=git "$release" "$base.new" "$mirror" \
-    >"$log" 2>&1; then
-    tail -n 30 "$log" >&2
-    echo "debootstrap failed; the whole log is in $log" >&2
-    exit 1
-  fi
+  step_run info "$cache/$release-debootstrap.log" "Making a fresh Debian $release root" \
+    "Made a fresh Debian $release root" \
+    debootstrap --variant=minbase --include=git "$release" "$base.new" "$mirror"
   rm -f "$base.new"/etc/apt/sources.list "$base.new"/etc/apt/sources.list.d/*
   for f in "${source_files[@]}"; do
     sed -E "s/\\b$host_release(-[a-z]+)?\\b/$release\\1/g" "$f" \
