@@ -9,6 +9,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=scripts/lib/steps.sh
+. "$root/scripts/lib/steps.sh"
 seconds=${1:-60}
 case $seconds in
   '' | *[!0-9]*) echo "usage: scripts/fuzz.sh [SECONDS]" >&2; exit 2 ;;
@@ -31,12 +33,9 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     -DKORVANE_FUZZ=ON -DKORVANE_TESTS=OFF >"$build/configure.log" 2>&1 ||
     { cat "$build/configure.log" >&2; exit 1; }
 fi
-echo "Building the fuzz targets..." >&2
-if ! cmake --build "$build" --target korvane_fuzz_all --parallel 2 >"$build/build.log" 2>&1; then
-  cat "$build/build.log" >&2
-  echo "The fuzz build failed; the log above is also in $build/build.log" >&2
-  exit 1
-fi
+# On every core this process may use, as korvane's own build does.
+step_run build "$build/build.log" "Building the fuzz targets" "Built the fuzz targets" \
+  cmake --build "$build" --target korvane_fuzz_all --parallel "$(nproc)"
 
 mapfile -t targets <"$build/fuzz/targets.txt"
 mkdir -p "$build/findings" "$build/logs"
