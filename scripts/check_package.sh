@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package and checks it: it holds exactly the binary, the manual page (the
 # page in the tree, compressed), README, the copyright file, the changelog and the lintian
-# overrides; mandoc finds nothing to warn about in the page; lintian reports no error and no
-# warning.
+# overrides; mandoc finds nothing to warn about in the page; lintian, run as an unprivileged
+# user, reports no error and no warning.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -47,7 +47,21 @@ if ! mandoc -T lint -W warning "$root/doc/korvane.1" >&2; then
   failed=1
 fi
 
-if ! lintian --fail-on error,warning --display-info "$deb" >&2; then
+# lintian needs no privilege, and it warns when run as root: root runs it as nobody, on a copy
+# of the package that nobody may read wherever the tree is.
+lintian=(lintian)
+lintian_deb=$deb
+if [ "$(id -u)" -eq 0 ]; then
+  lintian_dir=$(mktemp -d "${TMPDIR:-/tmp}/korvane-lintian.XXXXXX")
+  trap 'rm -rf "$lintian_dir"' EXIT
+  lintian_deb=$lintian_dir/$(basename "$deb")
+  cp "$deb" "$lintian_deb"
+  chmod 755 "$lintian_dir"
+  chmod 644 "$lintian_deb"
+  lintian=(setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups
+    env HOME="$lintian_dir" lintian)
+fi
+if ! "${lintian[@]}" --fail-on error,warning --display-info "$lintian_deb" >&2; then
   echo "lintian reports problems in the package" >&2
   failed=1
 fi
