@@ -8,20 +8,11 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${KORVANE_PACKAGE_DIR:-$root/build-package}
 
-export KORVANE_BUILD_DIR=$build_dir
-"$root/scripts/setup.sh" --korvane --no-build dpkg-dev file lintian mandoc
-
-# The compiler and linker flags that Debian builds its packages with, all hardening included.
-# CMake reads them from the environment only into a new cache, so the cache is made anew each
-# time; objects whose flags did not change are not rebuilt.
-export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-CXXFLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
-LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
-export CXXFLAGS LDFLAGS
-rm -f "$build_dir/CMakeCache.txt"
-KORVANE_BUILD_TYPE=Release \
+# The compiler and linker flags that Debian builds its packages with, all hardening included;
+# they bring dpkg-dev, whose dpkg-shlibdeps CPack needs too.
+KORVANE_BUILD_DIR=$build_dir KORVANE_BUILD_TYPE=Release KORVANE_DEBIAN_FLAGS=1 \
   KORVANE_CMAKE_ARGS="-DKORVANE_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON" \
-  "$root/scripts/setup.sh" --korvane
+  "$root/scripts/setup.sh" --korvane file lintian mandoc
 
 echo "Packaging korvane..." >&2
 rm -f "$build_dir"/package/*.deb

@@ -8,6 +8,10 @@
 # target. With --korvane: only what building and running korvane itself needs, and only the
 # korvane target; when nothing has changed since the last such build it returns at once.
 # With --no-build it stops once the packages are installed.
+#
+# KORVANE_DEBIAN_FLAGS=1 builds with the compiler and linker flags that Debian builds its
+# packages with (dpkg-buildflags, all hardening included), which then stay in the build tree's
+# cache; KORVANE_CMAKE_ARGS adds arguments to CMake's configure step.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -45,6 +49,7 @@ test_packages=(
 
 packages=("${build_packages[@]}")
 if [ "$mode" = all ]; then packages+=("${test_packages[@]}"); fi
+if [ "${KORVANE_DEBIAN_FLAGS:-}" = 1 ]; then packages+=(dpkg-dev); fi
 packages+=("$@")
 
 build_dir=${KORVANE_BUILD_DIR:-$root/build}
@@ -84,7 +89,8 @@ if [ "$build" = no ]; then exit 0; fi
 build_stamp=$build_dir/korvane.stamp
 watched=("$root/src" "$root/scripts" "$root/CMakeLists.txt")
 if [ -d "$root/cmake" ]; then watched+=("$root/cmake"); fi
-if [ "$mode" = korvane ] && [ -z "${KORVANE_CMAKE_ARGS:-}" ] && [ -x "$build_dir/korvane" ] &&
+if [ "$mode" = korvane ] && [ -z "${KORVANE_CMAKE_ARGS:-}${KORVANE_DEBIAN_FLAGS:-}" ] &&
+  [ -x "$build_dir/korvane" ] &&
   [ -f "$build_stamp" ] && [ -z "$(find "${watched[@]}" -newer "$build_stamp" -print -quit)" ]; then
   exit 0
 fi
@@ -97,6 +103,14 @@ if [ ! -f "$cache" ]; then
   if [ "$mode" = korvane ]; then configure_args+=(-DKORVANE_TESTS=OFF); fi
 elif [ "$mode" = all ] && grep -q '^KORVANE_TESTS:BOOL=OFF$' "$cache"; then
   configure_args+=(-DKORVANE_TESTS=ON)
+fi
+# Debian's flags are asked for in the source tree, whose path -ffile-prefix-map then takes out
+# of the objects. CMake reads no CPPFLAGS, so the preprocessor's flags go with the compiler's
+# (korvane has no C source for CFLAGS). Given on the command line, they replace the cache's.
+if [ "${KORVANE_DEBIAN_FLAGS:-}" = 1 ]; then
+  debian_flags() { (cd "$root" && DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"); }
+  configure_args+=("-DCMAKE_CXX_FLAGS=$(debian_flags CPPFLAGS) $(debian_flags CXXFLAGS)"
+    "-DCMAKE_EXE_LINKER_FLAGS=$(debian_flags LDFLAGS)")
 fi
 if [ ! -f "$cache" ] || [ ${#configure_args[@]} -gt 0 ] || [ -n "${KORVANE_CMAKE_ARGS:-}" ]; then
   if [ "$mode" = all ]; then configure_args+=(-DKORVANE_TESTS=ON); fi
