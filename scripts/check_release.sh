@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Checks the README's promise on a fresh root of a Debian release (see fresh_debian.sh): there,
 # the run command prints the version, the README's test command passes with warnings as errors
-# and the package check passes (its contents, the manual page, lintian); then, on a second
-# fresh root of the same release, the package installs with apt, korvane runs, and
-# `man korvane` shows its page.
+# and the package check passes, the package's build with warnings as errors too (its contents,
+# the manual page, lintian); then, on a second fresh root of the same release, the package
+# installs with apt, korvane runs, and `man korvane` shows its page.
 #
 # Usage: scripts/check_release.sh RELEASE   (bookworm or trixie; 12 and 13 are taken too)
 set -euo pipefail
@@ -23,7 +23,7 @@ start=$SECONDS
   set -e
   ./scripts/run.sh --version
   KORVANE_CMAKE_ARGS=-DKORVANE_WERROR=ON ./scripts/test.sh
-  bash scripts/check_package.sh
+  KORVANE_CMAKE_ARGS=-DKORVANE_WERROR=ON bash scripts/check_package.sh
   cp build-package/package/*.deb /out/'
 echo "release $release: tests and package checked in $((SECONDS - start)) s" >&2
 
