@@ -30,9 +30,8 @@ echo "release $release: tests and package checked in $((SECONDS - start)) s" >&2
 # On the second root, the package alone brings what korvane needs.
 installed_check=$(cat <<'EOF'
 set -e
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends /out/*.deb man-db >/dev/null
+. scripts/lib/steps.sh
+step_apt_install /var/tmp/install.log /out/*.deb man-db
 korvane --version
 # The libraries that korvane loads only when a road needs them come with the package.
 for library in libcurl.so.4 libcrypto.so.3 libarchive.so.13; do
