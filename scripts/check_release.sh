@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Checks the README's promise on a fresh root of a Debian release (see fresh_debian.sh): there,
-# the run command prints the version, the README's test command passes with warnings as errors
-# and the package check passes, the package's build with warnings as errors too (its contents,
-# the manual page, lintian); then, on a second fresh root of the same release, the package
-# installs with apt, korvane runs, and `man korvane` shows its page.
+# the run command prints the version after at most 15 lines, the README's test command prints
+# as few before ctest's and passes with warnings as errors, and the package check passes, the
+# package's build with warnings as errors too (its contents, the manual page, lintian); then,
+# on a second fresh root of the same release, the package installs with apt, korvane runs, and
+# `man korvane` shows its page.
 #
 # Usage: scripts/check_release.sh RELEASE   (bookworm or trixie; 12 and 13 are taken too)
 set -euo pipefail
@@ -18,13 +19,30 @@ release=$1
 out=$(mktemp -d "${TMPDIR:-/var/tmp}/korvane-packages.XXXXXX")
 trap 'rm -rf "$out"' EXIT
 
+# On the first root, the README's commands as a new user meets them, then the package.
+first_check=$(cat <<'EOF'
+set -eo pipefail
+# A new user sees a line a step: at most 15 lines come before the version, and before the first
+# line of ctest.
+lines_before() {
+  local n
+  n=$(grep -nE -m 1 "$1" "$2" | cut -d: -f1)
+  if [ -z "$n" ] || [ "$n" -gt 16 ]; then
+    echo "$3 printed ${n:+$((n - 1)) lines }before $4; at most 15 are expected" >&2
+    exit 1
+  fi
+}
+./scripts/run.sh --version 2>&1 | tee /tmp/run.log
+lines_before '^quarrybell-tools ' /tmp/run.log "the run command" "the version"
+KORVANE_CMAKE_ARGS=-DKORVANE_WERROR=ON ./scripts/test.sh 2>&1 | tee /tmp/test.log
+lines_before '^(Internal ctest changing into directory|Test project) ' /tmp/test.log \
+  "the test command" "ctest's first line"
+KORVANE_CMAKE_ARGS=-DKORVANE_WERROR=ON bash scripts/check_package.sh
+cp build-package/package/*.deb /out/
+EOF
+)
 start=$SECONDS
-"$root/scripts/fresh_debian.sh" --out "$out" "$release" bash -c '
-  set -e
-  ./scripts/run.sh --version
-  KORVANE_CMAKE_ARGS=-DKORVANE_WERROR=ON ./scripts/test.sh
-  KORVANE_CMAKE_ARGS=-DKORVANE_WERROR=ON bash scripts/check_package.sh
-  cp build-package/package/*.deb /out/'
+"$root/scripts/fresh_debian.sh" --out "$out" "$release" bash -c "$first_check"
 echo "release $release: tests and package checked in $((SECONDS - start)) s" >&2
 
 # On the second root, the package alone brings what korvane needs.
