@@ -19,6 +19,10 @@
 #
 #   step_apt_install LOG PACKAGE ...
 #     installs the packages with apt-get (as root, through sudo otherwise), as one step.
+#
+#   step_watch_tests COMMAND [ARG ...]
+#     runs ctest, passing its standard output on; when it has said nothing for $step_interval
+#     seconds (a long test), a line names the tests that are still running.
 
 step_interval=${KORVANE_STEP_INTERVAL:-20}
 
@@ -140,4 +144,44 @@ step_apt_install() {
       apt-get update -q -o APT::Status-Fd=3 &&
         apt-get install -y -q --no-install-recommends -o APT::Status-Fd=3 -o Dpkg::Use-Pty=0 "$@"' \
     sh "$log" "$@"
+}
+
+# Passes ctest's lines on, and names the running tests when it has been quiet for a while.
+step_watch_follow() {
+  local line='' part='' rc=0 wait=0 last=$SECONDS names n
+  local -A running=()
+  while :; do
+    wait=$((last + step_interval - SECONDS))
+    if [ "$wait" -lt 1 ]; then wait=1; fi
+    rc=0
+    IFS= read -r -t "$wait" part || rc=$?
+    line+=$part
+    if [ "$rc" -le 128 ]; then
+      if [ "$rc" -ne 0 ] && [ -z "$line" ]; then break; fi
+      printf '%s\n' "$line"
+      if [[ $line =~ ^\ +Start\ +([0-9]+):\ (.*)$ ]]; then
+        running[${BASH_REMATCH[1]}]=${BASH_REMATCH[2]}
+      elif [[ $line =~ Test\ +\#([0-9]+):\  ]]; then
+        unset "running[${BASH_REMATCH[1]}]"
+      fi
+      line=''
+      last=$SECONDS
+      if [ "$rc" -ne 0 ]; then break; fi
+    elif [ $((SECONDS - last)) -ge "$step_interval" ] && [ ${#running[@]} -gt 0 ]; then
+      names=''
+      for n in "${!running[@]}"; do names+=${names:+, }${running[$n]}; done
+      printf 'Still running after %d s without a line: %s\n' $((SECONDS - last)) "$names"
+      last=$SECONDS
+    fi
+  done
+}
+
+step_watch_tests() {
+  local status=0 errexit=0
+  if [[ $- == *e* ]]; then errexit=1; fi
+  set +e
+  "$@" | step_watch_follow
+  status=${PIPESTATUS[0]}
+  if [ "$errexit" = 1 ]; then set -e; fi
+  return "$status"
 }
