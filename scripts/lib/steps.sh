@@ -134,7 +134,9 @@ step_apt_install() {
   if [ $# -eq 1 ]; then noun=package; fi
   # sudo closes every descriptor but the standard ones and resets the environment, so the
   # redirections and the variable are made on root's side. apt's status lines, the progress,
-  # go to the pipe; everything apt and dpkg print goes to the log.
+  # go to the pipe; everything apt and dpkg print goes to the log. Nothing is read from the
+  # terminal (sudo asks for a password on /dev/tty): apt, given a terminal, sets its modes,
+  # which stops it when it runs outside the terminal's foreground, as under timeout(1).
   local step_detail="$*"
   # shellcheck disable=SC2016 # expanded by the shell that runs as root
   step_run apt "$log" "Installing $# $noun" "Installed $# $noun" \
@@ -143,7 +145,7 @@ step_apt_install() {
       exec 3>&1 >>"$log" 2>&1
       apt-get update -q -o APT::Status-Fd=3 &&
         apt-get install -y -q --no-install-recommends -o APT::Status-Fd=3 -o Dpkg::Use-Pty=0 "$@"' \
-    sh "$log" "$@"
+    sh "$log" "$@" </dev/null
 }
 
 # Passes ctest's lines on, and names the running tests when it has been quiet for a while.
