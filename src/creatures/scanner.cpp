@@ -109,11 +109,11 @@ ScanOptions default_scan_options() {
 
 size_t scan_ring_slots(const ScanOptions& options) {
   if (options.ring_slots != 0) return std::max(options.ring_slots, 2u);
-  // A chunk for each thread to parse, one whose last line the oldest of them begins with, and
-  // one claimed ahead for the thread that finishes first; no more than the ring's memory
-  // holds at the shortest chunk.
+  // Two slots per parsing thread keep them busy while chunks wait to be applied in order; one
+  // more holds the start of the line that the oldest chunk in flight begins with. No more
+  // than the ring's memory holds at the shortest chunk.
   if (options.parse_threads == 0) return 3;
-  return std::min(size_t{options.parse_threads} + 2, kRingBytes / kShortestChunk - 1);
+  return std::min(2 * size_t{options.parse_threads} + 2, kRingBytes / kShortestChunk - 1);
 }
 
 Result<CreatureTable> scan_dump_stream(ByteSource& source, ScanProgress& progress,
