@@ -1,8 +1,6 @@
 #include "creatures/chunk_pipeline.h"
 
-#include <errno.h>
 #include <spdlog/spdlog.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,25 +15,14 @@
 
 #include "creatures/chunk_parser.h"
 #include "creatures/creature_updater.h"
+#include "support/file.h"
 #include "support/page_buffer.h"
 
 namespace korvane {
 
 size_t FileChunks::read(uint64_t index, uint64_t, char* buffer, size_t size,
                         std::optional<Error>* error) {
-  const uint64_t offset = index * size;
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd_, buffer + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *error = Error::from_errno(errno);
-      break;
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
+  return pread_until_error(fd_, buffer, size, index * size, error);
 }
 
 size_t StreamChunks::read(uint64_t index, uint64_t, char* buffer, size_t size,
@@ -766,8 +753,7 @@ Result<CreatureTable> scan_dump_chunks(ChunkReader& reader, ScanProgress& progre
     return table;
   } catch (...) {
     // Memory that ran out, on whichever thread, ends the scan as a failed read does.
-    if (auto error = system_failure_of(std::current_exception())) return std::move(*error);
-    throw;
+    return error_or_rethrow(std::current_exception());
   }
 }
 

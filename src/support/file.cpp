@@ -95,7 +95,8 @@ Status pwrite_all(int fd, std::string_view data, uint64_t offset) {
   return write_status(pwrite_all_or_errno(fd, data, offset));
 }
 
-Result<size_t> pread_all(int fd, void* out, size_t size, uint64_t offset) {
+size_t pread_until_error(int fd, void* out, size_t size, uint64_t offset,
+                         std::optional<Error>* error) {
   auto* bytes = static_cast<char*>(out);
   size_t done = 0;
   while (done < size) {
@@ -103,11 +104,19 @@ Result<size_t> pread_all(int fd, void* out, size_t size, uint64_t offset) {
                               static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::from_errno(errno);
+      *error = Error::from_errno(errno);
+      break;
     }
     if (n == 0) break;
     done += static_cast<size_t>(n);
   }
+  return done;
+}
+
+Result<size_t> pread_all(int fd, void* out, size_t size, uint64_t offset) {
+  std::optional<Error> error;
+  const size_t done = pread_until_error(fd, out, size, offset, &error);
+  if (error) return std::move(*error);
   return done;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,6 +59,10 @@ Error write_error(int code);
 // reads are repeated and short ones continued. Returns how many it read, fewer only where the
 // file ends.
 Result<size_t> pread_all(int fd, void* out, size_t size, uint64_t offset);
+// As pread_all, but a failed read keeps what came before it: returns how many bytes it read
+// before the end of the file or the error, which goes to `*error`.
+size_t pread_until_error(int fd, void* out, size_t size, uint64_t offset,
+                         std::optional<Error>* error);
 
 // The current directory as the operating system reports it.
 Result<std::string> current_directory();

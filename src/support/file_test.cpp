@@ -55,6 +55,16 @@ TEST(PreadAll, ReadsUpToTheEndOfTheFileAndLeavesThePositionAlone) {
   auto bad = pread_all(-1, &byte, 1, 0);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "Bad file descriptor (os error 9)");
+
+  // The form that keeps what came before an error says what it read, and the error apart.
+  std::optional<Error> error;
+  std::string out(8, '.');
+  EXPECT_EQ(pread_until_error(file->get(), out.data(), out.size(), 6, &error), 4u);
+  EXPECT_FALSE(error.has_value());
+  EXPECT_EQ(out, "6789....");
+  EXPECT_EQ(pread_until_error(-1, &byte, 1, 0, &error), 0u);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->message(), "Bad file descriptor (os error 9)");
 }
 
 }  // namespace
