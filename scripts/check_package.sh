@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package and checks it: it holds exactly the binary, the manual page (the
-# page in the tree, compressed), README, the copyright file, the changelog and the lintian
-# overrides; mandoc finds nothing to warn about in the page; lintian, run as an unprivileged
+# page in the tree, compressed), README and the design and fuzzing pages it links to, the
+# copyright file, the changelog and the lintian overrides; mandoc finds nothing to warn about in the page; lintian, run as an unprivileged
 # user, reports no error and no warning.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -15,6 +15,8 @@ expected=$(printf '%s\n' \
   ./usr/share/doc/korvane/README.md \
   ./usr/share/doc/korvane/changelog.Debian.gz \
   ./usr/share/doc/korvane/copyright \
+  ./usr/share/doc/korvane/doc/design.md \
+  ./usr/share/doc/korvane/doc/fuzzing.md \
   ./usr/share/lintian/overrides/korvane \
   ./usr/share/man/man1/korvane.1.gz)
 actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
