@@ -151,10 +151,6 @@ class Scan {
       carry_long = nullptr;
       ended_long = nullptr;
       long_outcome = LinesOutcome();
-      long_changes.clear();
-      parsed.changes.clear();
-      parsed.error.reset();
-      parsed.progress = 0;
       failure.reset();
       exception = nullptr;
       processed = false;

@@ -381,28 +381,10 @@ std::string dump_of_size(size_t size, const std::string& last) {
   return dump + last;
 }
 
-// The dump read from a pipe, which another thread fills and closes.
-Result<CreatureTable> scan_through_pipe(const std::string& data, CountingProgress& progress,
-                                        const ScanOptions& options) {
-  int fds[2];
-  if (::pipe(fds) != 0) return Error::from_errno(errno);
-  std::jthread writer([&] {
-    // The dumps here fit in the pipe's buffer: the writer never waits for the scan.
-    (void)write_all(fds[1], data);
-    ::close(fds[1]);
-  });
-  FdByteSource source(fds[0]);
-  auto result = scan_dump_stream(source, progress, options);
-  writer.join();
-  ::close(fds[0]);
-  return result;
-}
-
 // The dump read from a pipe, which another thread fills and closes: the writer waits for the
 // scan whenever the pipe's buffer is full.
-Result<CreatureTable> scan_through_pipe_of_any_size(const std::string& data,
-                                                    CountingProgress& progress,
-                                                    const ScanOptions& options) {
+Result<CreatureTable> scan_through_pipe(const std::string& data, CountingProgress& progress,
+                                        const ScanOptions& options) {
   int fds[2];
   if (::pipe(fds) != 0) return Error::from_errno(errno);
   std::jthread writer([&] {
@@ -687,7 +669,7 @@ Result<CreatureTable> watched_scan(Road road, const std::string& dump, int fd, u
       case Road::kFile:
         return scan_dump_fd(fd, progress, o);
       case Road::kStream:
-        return scan_through_pipe_of_any_size(dump, progress, o);
+        return scan_through_pipe(dump, progress, o);
       case Road::kChannel:
         break;
     }
