@@ -2,7 +2,8 @@
 # Runs a command in a fresh Debian root of the given release, as a new user on a new machine
 # would: a minimal root (debootstrap's minbase variant, with git added) holding a copy of this
 # work tree's files (the committed and the untracked ones that git does not ignore) in
-# /src/korvane, which is the command's working directory. The command runs as root, with a
+# /root/korvane, which is the command's working directory: inside root's home, which is 0700 as
+# on a new machine, so that nothing run as another user may count on entering the tree. The command runs as root, with a
 # time limit, in private mount, PID, IPC and UTS namespaces; it shares the machine's network so
 # that apt-get can reach the archive.
 #
@@ -109,10 +110,11 @@ trap cleanup EXIT
 cp -a "$base" "$work/root"
 rm -f "$work/root/.complete"
 cp /etc/resolv.conf "$work/root/etc/resolv.conf"
-mkdir -p "$work/root/src/korvane"
+mkdir -p "$work/root/root/korvane"
+chmod 700 "$work/root/root"
 git -C "$root" ls-files -z --cached --others --exclude-standard |
   (cd "$root" && tar --null --no-recursion --ignore-failed-read -T - -cf - 2>/dev/null) |
-  tar -xf - -C "$work/root/src/korvane"
+  tar -xf - -C "$work/root/root/korvane"
 if [ -n "$out" ]; then mkdir -p "$work/root/out"; fi
 
 # Inside the namespaces: a /proc of the new PID namespace, the machine's devices, a fresh
@@ -135,7 +137,7 @@ cd "$r"
 pivot_root . .old-root
 exec /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
   TERM=dumb ${CI:+CI=$CI} /bin/sh -c 'umount -l /.old-root && rmdir /.old-root &&
-    cd /src/korvane && exec "$@"' sh "$@"
+    cd /root/korvane && exec "$@"' sh "$@"
 EOF
 )
 echo "Running in a fresh Debian $release root: $*" >&2
