@@ -44,5 +44,31 @@ TEST(Path, PlainRelativePaths) {
   }
 }
 
+// Names from outside: what names a file in the current folder, and what a control character
+// (cut at a NUL by the system, or a terminal command) or a folder part disqualifies.
+TEST(Path, PlainFileNames) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view name;
+    bool plain;
+    bool control;
+  };
+  const Case cases[] = {
+      {"world.zip", true, false},          {"w\xc3\xa9lt.zip", true, false},
+      {"..world.zip", true, false},        {"a b.zip", true, false},
+      {"victim.txt\0.zip"sv, false, true}, {"w\x1b[2J.zip", false, true},
+      {"w\x7f.zip", false, true},          {"w\xc2\x9b.zip", false, true},
+      {"w\xc2\xa0.zip", true, false},     {"w\n.zip", false, true},
+      {"sub/w.zip", false, false},         {".ssh/authorized_keys", false, false},
+      {"/tmp/w.zip", false, false},        {"", false, false},
+      {".", false, false},                 {"..", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    EXPECT_EQ(is_plain_file_name(c.name), c.plain);
+    EXPECT_EQ(has_control_character(c.name), c.control);
+  }
+}
+
 }  // namespace
 }  // namespace korvane
