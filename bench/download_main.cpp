@@ -17,9 +17,9 @@ int main(int argc, char** argv) {
   }
   korvane::ReleaseAsset asset{argv[1], argv[2]};
   if (argc == 4) asset.sha256 = argv[3];
-  const auto path = korvane::download_asset(*client, asset);
-  if (!path.ok()) {
-    std::fputs(path.error().report().c_str(), stderr);
+  const auto downloaded = korvane::download_asset(*client, asset);
+  if (!downloaded.ok()) {
+    std::fputs(downloaded.error().report().c_str(), stderr);
     return 1;
   }
   return 0;

@@ -9,14 +9,16 @@
 #include "support/file.h"
 #include "support/path.h"
 #include "support/progress_bar.h"
+#include "support/replacement_file.h"
+#include "support/utf8.h"
 
 namespace korvane {
 
-Result<std::string> download_asset(HttpClient& client, const ReleaseAsset& asset,
-                                   ByteSink* copy_to) {
+Result<DownloadedArchive> download_asset(HttpClient& client, const ReleaseAsset& asset,
+                                         ByteSink* copy_to) {
   eprint("Downloading " + asset.name + "...\n");
   std::unique_ptr<ProgressBar> bar;
-  UniqueFd file;
+  std::optional<FileWrite> file;
   std::string path;
   uint64_t received = 0;
   std::optional<Sha256> sha256;
@@ -27,16 +29,18 @@ Result<std::string> download_asset(HttpClient& client, const ReleaseAsset& asset
                                         "{spinner:.green} [{elapsed_precise}] "
                                         "[{wide_bar:.cyan/blue}] {bytes}/{total_bytes} ({eta})",
                                         "#>-");
-    // The name comes from the server: it must not reach outside the current directory.
-    if (!is_plain_relative_path(asset.name)) {
-      return Error("asset name '" + asset.name + "' is not a plain relative file name");
+    // The name comes from the server: it names a file in the current directory, and nothing
+    // else.
+    if (!is_plain_file_name(asset.name)) {
+      return Error("asset name '" + display_form(asset.name) +
+                   "' is not a plain relative file name");
     }
     auto cwd = current_directory();
     if (!cwd) return std::move(cwd).error();
     path = join_path(*cwd, asset.name);
-    auto created = create_file(path);
-    if (!created) return std::move(created).error();
-    file = std::move(*created);
+    auto opened = FileWrite::open(asset.name, ReplacementKind::kWorkingFile);
+    if (!opened) return std::move(opened).error();
+    file = std::move(*opened);
     if (asset.sha256) {
       auto started = Sha256::start();
       if (!started) return std::move(started).error();
@@ -45,7 +49,7 @@ Result<std::string> download_asset(HttpClient& client, const ReleaseAsset& asset
     return {};
   };
   const auto on_data = [&](std::string_view piece) -> Status {
-    if (Status s = write_all(file.get(), piece); !s) return s;
+    if (Status s = write_all(file->fd(), piece); !s) return s;
     // Hashed while it is in the cache, rather than read back from the file afterwards.
     if (sha256) sha256->update(piece);
     received += piece.size();
@@ -54,9 +58,15 @@ Result<std::string> download_asset(HttpClient& client, const ReleaseAsset& asset
     return {};
   };
 
-  if (Status s = client.get_stream(asset.browser_download_url, on_head, on_data); !s) {
-    return std::move(s).error();
+  Status got = client.get_stream(asset.browser_download_url, on_head, on_data);
+  // What was written takes its name however the download ended: a failure part-way leaves the
+  // partial file, as a file written in place would.
+  UniqueFd archive;
+  if (file) {
+    Status placed = file->commit_keeping(&archive);
+    if (got && !placed) got = std::move(placed).error();
   }
+  if (!got) return std::move(got).error();
   const std::string mismatch = asset.name + " does not match the release: ";
   if (asset.size && received != *asset.size) {
     return Error(mismatch + std::to_string(*asset.size) + " bytes expected, " +
@@ -70,7 +80,7 @@ Result<std::string> download_asset(HttpClient& client, const ReleaseAsset& asset
     }
   }
   bar->finish_with_message("Download complete");
-  return path;
+  return DownloadedArchive{std::move(path), std::move(archive)};
 }
 
 }  // namespace korvane

@@ -1,6 +1,7 @@
 #include "acquire/asset_download.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 
@@ -24,7 +25,9 @@ class DownloadTest : public ::testing::Test {
   Result<std::string> download(const ReleaseAsset& asset, HttpSettings settings = {}) {
     auto client = build_http_client(settings);
     if (!client) return std::move(client).error();
-    return download_asset(*client, asset);
+    auto downloaded = download_asset(*client, asset);
+    if (!downloaded) return std::move(downloaded).error();
+    return std::move(downloaded->path);
   }
   TempDir dir_;
   ScopedChdir cwd_;
@@ -133,13 +136,30 @@ TEST_F(DownloadTest, TheWholeRoadSavesWhateverTheAssetAddressAnswers) {
                 json({{"assets",
                        {{{"browser_download_url", files.url() + asset_path}, {"name", "db.zip"}}}}})
                     .dump()}}}});
-    auto path = download_latest_release(api.url());
-    ASSERT_TRUE(path.ok()) << path.error().report();
-    EXPECT_EQ(*path, dir_.path() + "/db.zip");
+    auto downloaded = download_latest_release(api.url());
+    ASSERT_TRUE(downloaded.ok()) << downloaded.error().report();
+    EXPECT_EQ(downloaded->path, dir_.path() + "/db.zip");
     // An error status is no error here: the page is saved and extraction will reject it.
     EXPECT_EQ(read_file("db.zip"),
               asset_path == "/db" ? "PK archive bytes" : R"({"message": "Not Found"})");
   }
+}
+
+// The downloaded archive is read back from the file it was written and hashed through: a file
+// that takes its name afterwards is neither read nor removed.
+TEST_F(DownloadTest, TheArchiveStaysTheFileThatWasDownloaded) {
+  TestServer server(json{{"/asset.zip", {{"body", "the published archive"}}}});
+  auto client = build_http_client({});
+  ASSERT_TRUE(client.ok());
+  auto downloaded = download_asset(*client, ReleaseAsset{server.url() + "/asset.zip", "x.zip"});
+  ASSERT_TRUE(downloaded.ok()) << downloaded.error().report();
+  write_file("swapped.zip", "another archive");
+  ASSERT_EQ(::rename("swapped.zip", "x.zip"), 0);
+  char buf[64] = {};
+  ASSERT_EQ(::pread(downloaded->file.get(), buf, sizeof buf, 0), 21);
+  EXPECT_STREQ(buf, "the published archive");
+  remove_if_same_file(downloaded->path, downloaded->file.get());
+  EXPECT_EQ(read_file("x.zip"), "another archive");
 }
 
 }  // namespace

@@ -5,8 +5,9 @@
 
 namespace korvane {
 
-Result<std::string> download_latest_release(const std::string& api_base,
-                                            const HttpSettings& settings, ByteSink* copy_to) {
+Result<DownloadedArchive> download_latest_release(const std::string& api_base,
+                                                  const HttpSettings& settings,
+                                                  ByteSink* copy_to) {
   eprint(std::string("Looking up latest release from ") + kReleaseRepository + "...\n");
   auto client = build_http_client(settings);
   if (!client) return std::move(client).error();

@@ -49,6 +49,15 @@ bool is_same_file(const std::string& path, int fd) {
          path_stat.st_dev == fd_stat.st_dev && path_stat.st_ino == fd_stat.st_ino;
 }
 
+void remove_if_same_file(const std::string& path, int fd) {
+  struct stat path_stat {};
+  struct stat fd_stat {};
+  if (::lstat(path.c_str(), &path_stat) == 0 && ::fstat(fd, &fd_stat) == 0 &&
+      path_stat.st_dev == fd_stat.st_dev && path_stat.st_ino == fd_stat.st_ino) {
+    ::unlink(path.c_str());
+  }
+}
+
 namespace {
 
 // Writes all of `data` through `write_some(rest, done)`, one system call that writes a prefix

@@ -42,6 +42,10 @@ Result<UniqueFd> create_file(const std::string& path);
 // Whether `path` names the file open on `fd` (through a link, too).
 bool is_same_file(const std::string& path, int fd);
 
+// Removes `path` where it names the file open on `fd` itself, not a link to it: a name that
+// has since come to hold another file keeps it. Fails quietly.
+void remove_if_same_file(const std::string& path, int fd);
+
 // Writes all of `data`: interrupted writes are repeated and short ones continued; a write
 // that accepts nothing fails with "failed to write whole buffer".
 Status write_all(int fd, std::string_view data);

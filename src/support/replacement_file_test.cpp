@@ -13,9 +13,11 @@
 namespace korvane {
 namespace {
 
+using korvane::testing::file_exists;
 using korvane::testing::gives_unnamed_files;
 using korvane::testing::list_dir;
 using korvane::testing::read_file;
+using korvane::testing::ScopedChdir;
 using korvane::testing::stat_of;
 using korvane::testing::TempDir;
 using korvane::testing::write_file;
@@ -58,7 +60,9 @@ TEST(ReplacementFile, AWorkingFileGoesAtOnceAndItsSuccessorComesWhole) {
   for (const bool commit : {true, false}) {
     SCOPED_TRACE(commit);
     TempDir dir;
-    const std::string path = dir.file("world.sql");
+    // A working file is named from the current folder.
+    const ScopedChdir in_dir(dir.path());
+    const std::string path = "world.sql";
     write_file(path, std::string(1 << 20, 'o'));
     ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
     const UniqueFd reader(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -357,6 +361,79 @@ TEST(ReplacementFile, ARefusedRenameEndsInThePlainWritesError) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "Is a directory (os error 21)");
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"out.json"});
+}
+
+// Whatever comes to hold the name between begin() and commit() (a link another user planted, a
+// FIFO) is renamed over, never opened: the file a link leads to keeps its bytes, and nothing
+// waits for a FIFO's reader.
+TEST(ReplacementFile, WhatAppearsAtTheNameBeforeTheCommitIsRenamedOverNotOpened) {
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo);
+    TempDir dir;
+    const ScopedChdir in_dir(dir.path());
+    write_file("victim", "the user's document");
+    write_file("world.sql", "the old dump");
+    auto file = ReplacementFile::begin("world.sql", ReplacementKind::kWorkingFile);
+    ASSERT_TRUE(file.has_value());
+    write_to(*file, "the new dump");
+    ASSERT_FALSE(file_exists("world.sql")) << "a working file's old copy goes at once";
+    if (fifo) {
+      ASSERT_EQ(::mkfifo("world.sql", 0600), 0);
+    } else {
+      ASSERT_EQ(::symlink("victim", "world.sql"), 0);
+    }
+    ASSERT_TRUE(file->commit().ok());
+    EXPECT_EQ(read_file("victim"), "the user's document");
+    EXPECT_TRUE(S_ISREG(stat_of("world.sql").st_mode));
+    EXPECT_EQ(read_file("world.sql"), "the new dump");
+  }
+}
+
+// Until it is complete, the new file may be read by its owner alone, whatever mode it ends
+// with.
+TEST(ReplacementFile, TheNewFileIsPrivateUntilItIsComplete) {
+  TempDir dir;
+  for (const char* name : {"new.json", "old.json"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir.file(name);
+    if (std::string(name) == "old.json") {
+      write_file(path, "old");
+      ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    }
+    const mode_t previous = ::umask(022);
+    auto file = ReplacementFile::begin(path);
+    ::umask(previous);
+    ASSERT_TRUE(file.has_value());
+    struct stat st {};
+    ASSERT_EQ(::fstat(file->fd(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_TRUE(file->commit().ok());
+    EXPECT_EQ(stat_of(path).st_mode & 07777, 0644u);
+  }
+}
+
+// A working file's path stays beneath the current folder: a folder link or ".." that leads out
+// is refused with the kernel's reason, and one that stays inside is followed.
+TEST(FileWrite, AWorkingFilesPathStaysBeneathTheCurrentFolder) {
+  TempDir top;
+  std::filesystem::create_directories(top.file("work/real"));
+  std::filesystem::create_directories(top.file("outside"));
+  ASSERT_EQ(::symlink("../outside", top.file("work/out").c_str()), 0);
+  ASSERT_EQ(::symlink("real", top.file("work/in").c_str()), 0);
+  ASSERT_EQ(::symlink("../outside/x.sql", top.file("work/leak.sql").c_str()), 0);
+  const ScopedChdir in_dir(top.file("work"));
+  for (const char* path : {"out/x.sql", "../outside/x.sql", "leak.sql", "/tmp/x.sql"}) {
+    SCOPED_TRACE(path);
+    auto file = FileWrite::open(path, ReplacementKind::kWorkingFile);
+    ASSERT_FALSE(file.ok());
+    EXPECT_EQ(file.error().message(), "Invalid cross-device link (os error 18)");
+  }
+  auto inside = FileWrite::open("in/x.sql", ReplacementKind::kWorkingFile);
+  ASSERT_TRUE(inside.ok()) << inside.error().message();
+  ASSERT_TRUE(write_all(inside->fd(), "dump").ok());
+  ASSERT_TRUE(inside->commit().ok());
+  EXPECT_EQ(read_file("real/x.sql"), "dump");
+  EXPECT_TRUE(list_dir(top.file("outside")).empty());
 }
 
 }  // namespace

@@ -65,7 +65,9 @@ TEST_F(StreamStageTest, StreamsWhatTheProducerWrites) {
   EXPECT_EQ(entry->name, "world.sql");
   EXPECT_EQ(sink.text, dump_);
   EXPECT_EQ(list_dir(dir_.path()), std::vector<std::string>{"a.zip"}) << "no name until adopted";
-  auto adopted = adopt_streamed_entry("a.zip", std::move(*entry));
+  auto archive = open_for_reading("a.zip");
+  ASSERT_TRUE(archive.ok());
+  auto adopted = adopt_streamed_entry("a.zip", archive->get(), std::move(*entry));
   ASSERT_TRUE(adopted.has_value());
   EXPECT_EQ(*adopted, dir_.path() + "/world.sql");
   EXPECT_EQ(read_file("world.sql"), dump_);

@@ -33,6 +33,8 @@ Result<ChosenEntry> open_entry(int fd, const ZipDirectory& directory, const ZipR
   auto fail = [&](const std::string& why) {
     return Error("cannot open " + display_form(name) + " in the archive: " + why);
   };
+  // The system would cut a name at its NUL and write another file than the one named.
+  if (has_control_character(name)) return fail("its name holds a control character");
   if (Status s = can_open_entry(record); !s) return fail(s.error().message());
   auto data_offset = read_data_offset(fd, record, directory.data_end());
   if (!data_offset) return fail(data_offset.error().message());
@@ -75,7 +77,8 @@ Result<std::string> extract_entry(int fd, const ChosenEntry& entry, FileSink* co
                  decoder.error().causes());
   }
 
-  auto out = FileWrite::open(out_path, ReplacementKind::kWorkingFile);
+  // Named from the current folder, beneath which the entry's name must stay.
+  auto out = FileWrite::open(entry.name, ReplacementKind::kWorkingFile);
   if (!out) return std::move(out).error();
   Status copied = copy_entry(**decoder, record, entry.name, out->fd(), copy_to);
   // What was written stays also when the copy fails, as it would in a file written in place.
@@ -188,13 +191,19 @@ Status copy_entry(EntryDecoder& decoder, const ZipRecord& record, const std::str
   return {};
 }
 
-Result<std::string> extract_zip(const std::string& archive_path, FileSink* copy_to) {
+Result<std::string> extract_zip(const std::string& archive_path, FileSink* copy_to,
+                                int archive_fd) {
   eprint("Extracting " + display_form(archive_path) + "...\n");
-  auto file = open_for_reading(archive_path);
-  if (!file) return std::move(file).error();
-  auto entry = choose_dump_entry(file->get());
+  UniqueFd opened;
+  if (archive_fd < 0) {
+    auto file = open_for_reading(archive_path);
+    if (!file) return std::move(file).error();
+    opened = std::move(*file);
+    archive_fd = opened.get();
+  }
+  auto entry = choose_dump_entry(archive_fd);
   if (!entry) return std::move(entry).error();
-  return extract_entry(file->get(), *entry, copy_to);
+  return extract_entry(archive_fd, *entry, copy_to);
 }
 
 }  // namespace korvane

@@ -20,8 +20,11 @@ namespace korvane {
 // never holds more than kMaxDecoderMemory. Size and CRC-32 are checked on every method, and
 // failures read "cannot extract <name>: <what>"; a failed copy leaves the partial file. Returns the
 // written file's path: the current directory joined with the name. The output is written by
-// `copy_to`, when given, which is sent every byte in order (as copy_entry says).
-Result<std::string> extract_zip(const std::string& archive_path, FileSink* copy_to = nullptr);
+// `copy_to`, when given, which is sent every byte in order (as copy_entry says). Where
+// `archive_fd` is given, the archive is read from that descriptor, the file that
+// `archive_path` named when it was written, rather than opened by its name again.
+Result<std::string> extract_zip(const std::string& archive_path, FileSink* copy_to = nullptr,
+                                int archive_fd = -1);
 
 // Whether the entry of `record` can be opened, from what its record says: it is not encrypted
 // and its method is one this tool decodes. Fails with "it is encrypted" or "unsupported

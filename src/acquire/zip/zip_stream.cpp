@@ -108,7 +108,7 @@ StreamOutcome stream_entry(ByteSource& archive, const ZipRecord& record, std::st
   // A dump that extract_zip would write in place is left to it. One that is there stays until
   // the downloaded archive confirms the new one (as an output would): should the download
   // fail, it is the only dump the user has.
-  auto file = ReplacementFile::begin(out_path);
+  auto file = ReplacementFile::begin(name, ReplacementKind::kWorkingFileKeptUntilCommit);
   if (!file) return StreamNotFollowed{Reason::kNoNewFile, shown + " is to be written in place"};
   if (Status s = copy_entry(**decoder, record, name, file->fd(), copy_to); !s) {
     return StreamNotFollowed{Reason::kCopyFailed, s.error().message()};
@@ -135,6 +135,12 @@ StreamOutcome stream_dump_entry(ByteSource& archive, FileSink* copy_to) {
     if (auto* stopped = std::get_if<StreamNotFollowed>(&header)) return std::move(*stopped);
     const ZipRecord& record = std::get<ZipRecord>(header);
     std::string name = decode_entry_name(record.name, record.flags);
+    // An entry whose name holds a control character cannot be opened: the archive's directory
+    // ends the extraction there.
+    if (has_control_character(name)) {
+      return StreamNotFollowed{Reason::kCannotOpen,
+                               "cannot open " + display_form(name) + ": its name holds a control character"};
+    }
     if (is_dump_entry_name(name)) return stream_entry(archive, record, std::move(name), copy_to);
     if (!skip(archive, record.compressed_size)) {
       return StreamNotFollowed{Reason::kArchiveEnded,
@@ -144,14 +150,12 @@ StreamOutcome stream_dump_entry(ByteSource& archive, FileSink* copy_to) {
   }
 }
 
-std::optional<std::string> adopt_streamed_entry(const std::string& archive_path,
+std::optional<std::string> adopt_streamed_entry(const std::string& archive_path, int archive_fd,
                                                 StreamedEntry streamed) {
-  auto archive = open_for_reading(archive_path);
-  if (!archive) return std::nullopt;
-  auto chosen = choose_dump_entry(archive->get());
+  auto chosen = choose_dump_entry(archive_fd);
   if (!chosen || !is_same_entry(*chosen, streamed)) return std::nullopt;
   // extract_zip refuses to write over the archive it reads, with an error of its own.
-  if (is_same_file(streamed.out_path, archive->get())) return std::nullopt;
+  if (is_same_file(streamed.out_path, archive_fd)) return std::nullopt;
   if (!streamed.file.commit()) return std::nullopt;
   eprint("Extracting " + display_form(archive_path) + "...\n");
   return std::move(streamed.out_path);

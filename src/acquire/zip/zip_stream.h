@@ -60,12 +60,12 @@ StreamOutcome stream_dump_entry(ByteSource& archive, FileSink* copy_to);
 bool is_same_entry(const ChosenEntry& chosen, const StreamedEntry& streamed);
 
 // Takes the streamed entry as what extract_zip on the archive at `archive_path` (the download,
-// complete) would give, where it stands exactly for that: the archive's central directory
+// complete, open on `archive_fd`) would give, where it stands exactly for that: the archive's central directory
 // chooses the same entry, and its file is not the archive itself. Then prints "Extracting
 // <archive>..." in its place, puts the file where extract_zip would have written it and
 // returns that path. Otherwise, or where the file cannot be put in place, nullopt: the
 // streamed file is gone, and the caller extracts from the archive.
-std::optional<std::string> adopt_streamed_entry(const std::string& archive_path,
+std::optional<std::string> adopt_streamed_entry(const std::string& archive_path, int archive_fd,
                                                 StreamedEntry streamed);
 
 }  // namespace korvane

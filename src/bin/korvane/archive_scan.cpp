@@ -37,15 +37,25 @@ Result<CreatureTable> finish_scan(ScanStage& scan, const std::string& sql_path) 
   return scan.finish();
 }
 
+// Removes the downloaded archive once the dump is out of it: the file it was written into,
+// where the name still holds it.
+void remove_archive(const std::string& archive_path, int archive_fd) {
+  if (archive_fd >= 0) {
+    remove_if_same_file(archive_path, archive_fd);
+  } else {
+    ::unlink(archive_path.c_str());
+  }
+}
+
 }  // namespace
 
 Result<ScannedArchive> extract_and_scan(const std::string& archive_path,
-                                        ArchiveAfterExtraction after) {
+                                        ArchiveAfterExtraction after, int archive_fd) {
   ScanStage scan;
-  auto extracted = extract_zip(archive_path, &scan.input());
+  auto extracted = extract_zip(archive_path, &scan.input(), archive_fd);
   if (!extracted) return std::move(extracted).error();
   scan.close_input();
-  if (after == ArchiveAfterExtraction::kRemove) ::unlink(archive_path.c_str());
+  if (after == ArchiveAfterExtraction::kRemove) remove_archive(archive_path, archive_fd);
   auto table = finish_scan(scan, *extracted);
   if (!table) return std::move(table).error();
   return ScannedArchive{std::move(*extracted), std::move(*table)};
@@ -59,11 +69,13 @@ Result<ScannedArchive> download_extract_and_scan(ArchiveAfterExtraction after,
   std::optional<ScanStage> scan(std::in_place);
   std::optional<StreamedEntry> streamed;
   std::string archive;
+  UniqueFd archive_file;
   {
     StreamStage stream(&scan->input());
     auto downloaded = download_latest_release(api_base, settings, &stream.input());
     if (!downloaded) return std::move(downloaded).error();
-    archive = std::move(*downloaded);
+    archive = std::move(downloaded->path);
+    archive_file = std::move(downloaded->file);
     stream.close_input();
     auto outcome = stream.finish();
     if (!outcome) {
@@ -78,10 +90,10 @@ Result<ScannedArchive> download_extract_and_scan(ArchiveAfterExtraction after,
 
   if (streamed) {
     const std::string name = streamed->name;
-    if (auto sql_path = adopt_streamed_entry(archive, std::move(*streamed))) {
+    if (auto sql_path = adopt_streamed_entry(archive, archive_file.get(), std::move(*streamed))) {
       spdlog::debug("the streamed entry {} stands", display_form(name));
       scan->close_input();
-      if (after == ArchiveAfterExtraction::kRemove) ::unlink(archive.c_str());
+      if (after == ArchiveAfterExtraction::kRemove) remove_archive(archive, archive_file.get());
       auto table = finish_scan(*scan, *sql_path);
       if (!table) return std::move(table).error();
       return ScannedArchive{std::move(*sql_path), std::move(*table)};
@@ -91,7 +103,7 @@ Result<ScannedArchive> download_extract_and_scan(ArchiveAfterExtraction after,
     spdlog::debug("the streamed entry {} is not the archive's dump entry", display_form(name));
   }
   scan.reset();
-  return extract_and_scan(archive, after);
+  return extract_and_scan(archive, after, archive_file.get());
 }
 
 }  // namespace korvane

@@ -23,8 +23,10 @@ struct ScannedArchive {
 // has been removed) "Parsing SQL file: …" and the bar. An extraction error wins over anything the
 // scan found; a scan error is returned only after the scan's line; failing to open the extracted
 // file is reported as the scan would.
+// Where `archive_fd` is given, the archive is read from it (see extract_zip), and kRemove
+// removes `archive_path` only while it still names that file.
 Result<ScannedArchive> extract_and_scan(const std::string& archive_path,
-                                        ArchiveAfterExtraction after);
+                                        ArchiveAfterExtraction after, int archive_fd = -1);
 
 // The default road: downloads the latest release's archive (as download_latest_release does)
 // and, while its bytes arrive, unpacks the dump entry and scans it, so that the road ends soon
