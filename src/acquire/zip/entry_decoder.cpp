@@ -11,22 +11,6 @@
 
 namespace korvane {
 
-bool is_supported_method(uint16_t method) {
-  switch (method) {
-    case kZipMethodStored:
-    case kZipMethodDeflate:
-    case kZipMethodDeflate64:
-    case kZipMethodBzip2:
-    case kZipMethodLzma:
-    case kZipMethodZstd:
-    case kZipMethodXz:
-    case kZipMethodPpmd:
-      return true;
-    default:
-      return false;
-  }
-}
-
 namespace {
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
@@ -118,31 +102,62 @@ class DeflateDecoder final : public BufferedDecoder {
 
 }  // namespace
 
+namespace {
+
+using DecoderOpener = Result<std::unique_ptr<EntryDecoder>> (*)(const EntryInfo&,
+                                                                std::span<const uint8_t>,
+                                                                EntryInput&);
+
+// The methods this tool decodes, each with what opens its decoder: the one list that both
+// whether an entry can be opened and opening it read.
+struct Method {
+  uint16_t id;
+  DecoderOpener open;
+};
+const Method kMethods[] = {
+    {kZipMethodStored,
+     [](const EntryInfo&, std::span<const uint8_t>, EntryInput& input)
+         -> Result<std::unique_ptr<EntryDecoder>> {
+       return std::unique_ptr<EntryDecoder>(std::make_unique<StoredDecoder>(input));
+     }},
+    {kZipMethodDeflate,
+     [](const EntryInfo&, std::span<const uint8_t>, EntryInput& input)
+         -> Result<std::unique_ptr<EntryDecoder>> {
+       return std::unique_ptr<EntryDecoder>(
+           std::make_unique<DeflateDecoder<IsalInflater>>(input, "Deflate"));
+     }},
+    {kZipMethodDeflate64,
+     [](const EntryInfo&, std::span<const uint8_t>, EntryInput& input)
+         -> Result<std::unique_ptr<EntryDecoder>> {
+       return std::unique_ptr<EntryDecoder>(std::make_unique<DeflateDecoder<Inflater>>(
+           input, "Deflate64", DeflateVariant::kDeflate64));
+     }},
+    {kZipMethodBzip2, open_bzip2_decoder},
+    {kZipMethodLzma, open_lzma_decoder},
+    {kZipMethodZstd, open_zstd_decoder},
+    {kZipMethodXz, open_xz_decoder},
+    {kZipMethodPpmd, open_ppmd_decoder},
+};
+
+const Method* find_method(uint16_t id) {
+  for (const Method& method : kMethods) {
+    if (method.id == id) return &method;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool is_supported_method(uint16_t method) { return find_method(method) != nullptr; }
+
 Result<std::unique_ptr<EntryDecoder>> open_entry_decoder(const EntryInfo& info,
                                                          std::span<const uint8_t> head,
                                                          EntryInput& input) {
-  switch (info.method) {
-    case kZipMethodStored:
-      return std::unique_ptr<EntryDecoder>(std::make_unique<StoredDecoder>(input));
-    case kZipMethodDeflate:
-      return std::unique_ptr<EntryDecoder>(
-          std::make_unique<DeflateDecoder<IsalInflater>>(input, "Deflate"));
-    case kZipMethodDeflate64:
-      return std::unique_ptr<EntryDecoder>(std::make_unique<DeflateDecoder<Inflater>>(
-          input, "Deflate64", DeflateVariant::kDeflate64));
-    case kZipMethodBzip2:
-      return open_bzip2_decoder(info, head, input);
-    case kZipMethodLzma:
-      return open_lzma_decoder(info, head, input);
-    case kZipMethodZstd:
-      return open_zstd_decoder(info, head, input);
-    case kZipMethodXz:
-      return open_xz_decoder(info, head, input);
-    case kZipMethodPpmd:
-      return open_ppmd_decoder(info, head, input);
-    default:
-      return Error("unsupported compression method (" + std::to_string(info.method) + ")");
+  const Method* method = find_method(info.method);
+  if (method == nullptr) {
+    return Error("unsupported compression method (" + std::to_string(info.method) + ")");
   }
+  return method->open(info, head, input);
 }
 
 }  // namespace korvane
