@@ -55,7 +55,8 @@ class CreatureRenderer {
       resist_[1][i] = "," + resist_[0][i];
     }
     // The longest tail: the type, every resist with its longest value, and the ends.
-    size_t tail = 64 + 16;
+    size_t tail = type_piece().size() + kMaxUint32Digits + resists_open().size() +
+                  resists_close(true).size() + member_close().size();
     for (const std::string& resist : resist_[1]) tail += resist.size() + kMaxJsonDoubleSize;
     tail_.resize(tail);
   }
@@ -70,9 +71,9 @@ class CreatureRenderer {
     append_json_string(out, creature.name);
 
     char* const tail = tail_.data();
-    p = put(tail, pretty_ ? ",\n    \"creature_type\": " : ",\"creature_type\":");
-    p = std::to_chars(p, p + 10, creature.creature_type).ptr;
-    p = put(p, pretty_ ? ",\n    \"resists\": {" : ",\"resists\":{");
+    p = put(tail, type_piece());
+    p = std::to_chars(p, p + kMaxUint32Digits, creature.creature_type).ptr;
+    p = put(p, resists_open());
     bool any = false;
     for (size_t i = 0; i < kDamageTypeCount; ++i) {
       if (const auto v = creature.resists.find(static_cast<DamageType>(i))) {
@@ -81,8 +82,8 @@ class CreatureRenderer {
         any = true;
       }
     }
-    p = put(p, any && pretty_ ? "\n    }" : "}");
-    p = put(p, pretty_ ? "\n  }" : "}");
+    p = put(p, resists_close(any));
+    p = put(p, member_close());
     out.append(tail, static_cast<size_t>(p - tail));
   }
 
@@ -90,6 +91,18 @@ class CreatureRenderer {
   void finish(std::string& out, size_t count) const { out += count > 0 && pretty_ ? "\n}" : "}"; }
 
  private:
+  static constexpr size_t kMaxUint32Digits = 10;
+  // The fixed pieces of the tail, which its room is counted from.
+  std::string_view type_piece() const {
+    return pretty_ ? ",\n    \"creature_type\": " : ",\"creature_type\":";
+  }
+  std::string_view resists_open() const {
+    return pretty_ ? ",\n    \"resists\": {" : ",\"resists\":{";
+  }
+  // The longer form where any resist came before.
+  std::string_view resists_close(bool any) const { return any && pretty_ ? "\n    }" : "}"; }
+  std::string_view member_close() const { return pretty_ ? "\n  }" : "}"; }
+
   static char* put(char* p, std::string_view text) {
     std::memcpy(p, text.data(), text.size());
     return p + text.size();
