@@ -48,7 +48,10 @@ std::optional<Error> system_failure_of(const std::exception_ptr& exception);
 // and is thrown again.
 Error error_or_rethrow(const std::exception_ptr& exception);
 
-// A value or an Error. Exceptions are kept for bugs; every failure is returned.
+// A value or an Error. Every failure is returned, but for two that are thrown: memory that runs
+// out (std::bad_alloc, thrown on purpose where a buffer cannot grow, as PageBuffer's
+// reserve_or_throw does) and a thread that cannot start (std::system_error). Each stage's
+// owner turns them into error values with error_or_rethrow; any other exception is a bug.
 template <typename T>
 class [[nodiscard]] Result {
  public:

@@ -74,7 +74,18 @@ int main(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     report_system_failure(ENOMEM);
   } catch (const std::system_error& e) {
-    report_system_failure(e.code().value());
+    // The same reading as every stage gives it: an operating-system error by its number,
+    // any other category by its own words.
+    const std::error_category& category = e.code().category();
+    if (category == std::system_category() || category == std::generic_category()) {
+      report_system_failure(e.code().value());
+    } else {
+      // Written without allocating, as a report made where memory may have run out.
+      for (const std::string_view part : {std::string_view("Error: "), std::string_view(e.what()),
+                                          std::string_view("\n")}) {
+        if (::write(STDERR_FILENO, part.data(), part.size()) < 0) break;
+      }
+    }
   }
   return 1;
 }
