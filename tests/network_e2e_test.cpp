@@ -335,5 +335,23 @@ TEST_F(NetworkEndToEnd, AHeldDirectoryStopsTheRoadsThatWriteWorkingFiles) {
   ::close(held);
 }
 
+// A name from the server reaches the console escaped: a terminal must not take it for commands.
+TEST_F(NetworkEndToEnd, ControlCharactersInTheAssetNameAreShownEscaped) {
+  TestServer proxy(routes("db.zip", {{"name", "w\x1B[2J\x1B]0;owned\x07.zip"}}),
+                   TestServer::Mode::kProxy);
+  const auto r = run(proxy, {"-o", "-"});
+  EXPECT_EQ(
+      r.err.rfind(std::string(kLookupLine) + "Downloading w\\x1b[2J\\x1b]0;owned\\x07.zip...\n", 0),
+      0u)
+      << r.err;
+  for (size_t i = 0; i < r.err.size(); ++i) {
+    const auto c = static_cast<unsigned char>(r.err[i]);
+    const bool c1 = c == 0xC2 && i + 1 < r.err.size() &&
+                    static_cast<unsigned char>(r.err[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(r.err[i + 1]) < 0xA0;
+    EXPECT_FALSE((c < 0x20 && c != '\n') || c == 0x7F || c1) << "at " << i << " of " << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace korvane::testing

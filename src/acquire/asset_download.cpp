@@ -9,12 +9,13 @@
 #include "support/file.h"
 #include "support/path.h"
 #include "support/progress_bar.h"
+#include "support/utf8.h"
 
 namespace korvane {
 
 Result<std::string> download_asset(HttpClient& client, const ReleaseAsset& asset,
                                    ByteSink* copy_to) {
-  eprint("Downloading " + asset.name + "...\n");
+  eprint("Downloading " + display_form(asset.name) + "...\n");
   std::unique_ptr<ProgressBar> bar;
   UniqueFd file;
   std::string path;
@@ -57,7 +58,7 @@ Result<std::string> download_asset(HttpClient& client, const ReleaseAsset& asset
   if (Status s = client.get_stream(asset.browser_download_url, on_head, on_data); !s) {
     return std::move(s).error();
   }
-  const std::string mismatch = asset.name + " does not match the release: ";
+  const std::string mismatch = display_form(asset.name) + " does not match the release: ";
   if (asset.size && received != *asset.size) {
     return Error(mismatch + std::to_string(*asset.size) + " bytes expected, " +
                  std::to_string(received) + " received");
