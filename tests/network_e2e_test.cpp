@@ -82,20 +82,46 @@ TEST_F(NetworkEndToEnd, FullRoadRemovesTheWorkingFiles) {
                                                "objects.githubusercontent.com:443"}));
 }
 
+// A proxy's password stays out of the debug log, whether its setting has a scheme or not
+// (libcurl takes one without a scheme for http, and quotes the setting as it is).
 TEST_F(NetworkEndToEnd, DebugLogShowsTheClientsDiagnosticsWithoutSecrets) {
   TestServer proxy(routes("db.zip"), TestServer::Mode::kProxy);
-  ProcessOptions options = in_dir(work_.path());
-  options.unset_env = network_variables();
-  options.env = {{"HTTPS_PROXY", "http://user:s3cret@127.0.0.1:" + std::to_string(proxy.port())},
-                 {"SSL_CERT_FILE", test_certs().ca_cert},
-                 {"KORVANE_LOG", "debug"}};
-  const auto r = run_korvane({"-o", "-"}, options);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, kJson);
-  EXPECT_NE(r.err.find("debug korvane] > CONNECT api.github.com:443"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("Proxy-Authorization: [redacted]"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("dXNlcjpzM2NyZXQ"), std::string::npos) << r.err;  // base64 of user:s3cret
+  const std::string port = std::to_string(proxy.port());
+  for (const std::string& setting :
+       {"http://user:s3cret@127.0.0.1:" + port, "user:s3cret@127.0.0.1:" + port}) {
+    SCOPED_TRACE(setting);
+    ProcessOptions options = in_dir(work_.path());
+    options.unset_env = network_variables();
+    options.env = {{"HTTPS_PROXY", setting},
+                   {"SSL_CERT_FILE", test_certs().ca_cert},
+                   {"KORVANE_LOG", "debug"}};
+    const auto r = run_korvane({"-o", "-"}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kJson);
+    EXPECT_NE(r.err.find("debug korvane] > CONNECT api.github.com:443"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Proxy-Authorization: [redacted]"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("dXNlcjpzM2NyZXQ"), std::string::npos) << r.err;  // base64 of user:s3cret
+  }
+}
+
+// Nor does it reach the error report, where libcurl quotes a setting that it cannot use.
+TEST_F(NetworkEndToEnd, ErrorReportsShowNoProxyPassword) {
+  for (const char* log : {"error", "debug"}) {
+    SCOPED_TRACE(log);
+    ProcessOptions options = in_dir(work_.path());
+    options.unset_env = network_variables();
+    options.env = {{"HTTPS_PROXY", "http://alice:S3cret PW@127.0.0.1:9"},
+                   {"SSL_CERT_FILE", test_certs().ca_cert},
+                   {"KORVANE_LOG", log}};
+    const auto r = run_korvane({}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Error: error sending request for url (https://api.github.com"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("S3cret"), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(NetworkEndToEnd, KeepLeavesBothWorkingFiles) {

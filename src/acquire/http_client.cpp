@@ -10,6 +10,7 @@
 
 #include "support/ascii.h"
 #include "support/shared_library.h"
+#include "support/utf8.h"
 
 namespace korvane {
 
@@ -19,6 +20,8 @@ constexpr const char* kUserAgent = "quarrybell-tools";
 constexpr long kMaxRedirects = 10;
 constexpr size_t kPieceSize = 8192;
 constexpr long kReceiveBuffer = 256 * 1024;
+// What stands for a password in every message.
+constexpr const char* kMask = ":[redacted]";
 
 // libcurl, loaded when the first client is built (see SharedLibrary): the functions used
 // here, with the types its header declares.
@@ -44,52 +47,92 @@ bool is_redirect_status(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Masks the password of every "scheme://user:password@" in a diagnostic line.
-std::string redact_credentials(std::string_view line) {
-  std::string out;
-  size_t from = 0;
-  for (size_t scheme = line.find("://"); scheme != std::string_view::npos;
-       scheme = line.find("://", scheme + 3)) {
-    const size_t user = scheme + 3;
-    const size_t end = line.find_first_of("@/ '\"", user);
-    if (end == std::string_view::npos || line[end] != '@') continue;
-    const size_t colon = line.find(':', user);
-    if (colon == std::string_view::npos || colon > end) continue;
-    out.append(line.substr(from, colon + 1 - from));
-    out += "[redacted]";
-    from = end;
+// The proxy variables that libcurl reads, whose values it may repeat in its messages.
+constexpr const char* kProxyVariables[] = {"https_proxy", "HTTPS_PROXY", "all_proxy",
+                                           "ALL_PROXY",   "http_proxy",  "HTTP_PROXY"};
+
+// Replaces each `userinfo` ("user:password") followed by "@" in `text` with the user, ":" and
+// the mask.
+void mask_userinfo(std::string& text, std::string_view userinfo) {
+  const std::string needle = std::string(userinfo) + "@";
+  const std::string masked = std::string(userinfo.substr(0, userinfo.find(':'))) + kMask + "@";
+  for (size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + masked.size())) {
+    text.replace(at, needle.size(), masked);
   }
-  out.append(line.substr(from));
-  return out;
+}
+
+// Text of libcurl's or of the server's as a message or a log line shows it: every message of
+// the client is made through here, so that no credential and no control character reaches the
+// console.
+std::string shown_text(std::string_view text, const std::vector<std::string>& proxies) {
+  return display_form(mask_credentials(text, proxies));
 }
 
 // libcurl's diagnostics go to the logger at debug level. Credentials never do: a proxy
-// password in HTTPS_PROXY would otherwise show up in the proxy address and in the
-// Proxy-Authorization header.
-int log_curl_debug(CURL*, curl_infotype type, char* data, size_t size, void*) {
+// password would otherwise show up in the proxy setting that libcurl quotes and in the
+// Proxy-Authorization header. `user` is the client's list of proxy settings.
+int log_curl_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   if (type != CURLINFO_TEXT && type != CURLINFO_HEADER_IN && type != CURLINFO_HEADER_OUT) {
     return 0;
   }
+  const auto& proxies = *static_cast<const std::vector<std::string>*>(user);
   std::string_view text(data, size);
   const char* prefix = type == CURLINFO_TEXT ? "* " : type == CURLINFO_HEADER_IN ? "< " : "> ";
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    while (!line.empty() && (line.back() == '\r')) line.remove_suffix(1);
-    if (line.empty()) continue;
-    if (starts_with_ignoring_ascii_case(line, "authorization:") ||
-        starts_with_ignoring_ascii_case(line, "proxy-authorization:")) {
-      line = line.substr(0, line.find(':') + 1);
-      spdlog::debug("{}{} [redacted]", prefix, line);
-    } else {
-      spdlog::debug("{}{}", prefix, redact_credentials(line));
+  // No exception may unwind through libcurl: a line that cannot be logged is left out.
+  try {
+    while (!text.empty()) {
+      const size_t nl = text.find('\n');
+      std::string_view line = text.substr(0, nl);
+      text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+      while (!line.empty() && (line.back() == '\r')) line.remove_suffix(1);
+      if (line.empty()) continue;
+      if (starts_with_ignoring_ascii_case(line, "authorization:") ||
+          starts_with_ignoring_ascii_case(line, "proxy-authorization:")) {
+        line = line.substr(0, line.find(':') + 1);
+        spdlog::debug("{}{} [redacted]", prefix, line);
+      } else {
+        spdlog::debug("{}{}", prefix, shown_text(line, proxies));
+      }
     }
+  } catch (const std::exception&) {
   }
   return 0;
 }
 
 }  // namespace
+
+std::string mask_credentials(std::string_view text, const std::vector<std::string>& proxies) {
+  std::string out(text);
+  // A proxy setting's user and password, however libcurl quotes the setting: a password may
+  // hold spaces or quotes, and a setting without a scheme is used all the same.
+  for (const std::string& proxy : proxies) {
+    std::string_view rest = proxy;
+    if (const size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
+      rest.remove_prefix(scheme + 3);
+    }
+    const size_t at = rest.rfind('@');
+    if (at == std::string_view::npos) continue;
+    const std::string_view userinfo = rest.substr(0, at);
+    if (userinfo.find(':') != std::string_view::npos) mask_userinfo(out, userinfo);
+  }
+  // Any other address with a password in it, such as one the server gave.
+  std::string masked;
+  size_t from = 0;
+  for (size_t scheme = out.find("://"); scheme != std::string::npos;
+       scheme = out.find("://", scheme + 3)) {
+    const size_t user = scheme + 3;
+    const size_t end = out.find_first_of("@/?# \t'\"", user);
+    if (end == std::string::npos || out[end] != '@') continue;
+    const size_t colon = out.find(':', user);
+    if (colon == std::string::npos || colon > end) continue;
+    masked.append(out, from, colon - from);
+    masked += kMask;
+    from = end;
+  }
+  masked.append(out, from);
+  return masked;
+}
 
 struct HttpClient::Impl {
   explicit Impl(const Curl& api) : curl(api), easy(nullptr, EasyDeleter{api.easy_cleanup}) {}
@@ -97,7 +140,10 @@ struct HttpClient::Impl {
   const Curl& curl;
   std::unique_ptr<CURL, EasyDeleter> easy;
   HttpSettings settings;
+  std::vector<std::string> proxies;  // the proxy variables' values when the client was built
   char error_buffer[CURL_ERROR_SIZE] = {};
+
+  std::string shown(std::string_view text) const { return shown_text(text, proxies); }
 
   // The state of the transfer under way.
   using Clock = std::chrono::steady_clock;
@@ -218,12 +264,14 @@ struct HttpClient::Impl {
     if (code != CURLE_OK) {
       const std::string what =
           head_done ? "error reading a body from connection (" : "error sending request for url (";
-      if (timed_out) return Error(what + url + ")", {"operation timed out", *timed_out});
-      std::vector<std::string> causes = {curl.easy_strerror(code)};
-      if (error_buffer[0] != '\0' && causes.front() != error_buffer) {
-        causes.emplace_back(error_buffer);
+      const std::string about = what + shown(url) + ")";
+      if (timed_out) return Error(about, {"operation timed out", *timed_out});
+      const char* summary = curl.easy_strerror(code);
+      std::vector<std::string> causes = {shown(summary)};
+      if (error_buffer[0] != '\0' && std::strcmp(summary, error_buffer) != 0) {
+        causes.push_back(shown(error_buffer));
       }
-      return Error(what + url + ")", std::move(causes));
+      return Error(about, std::move(causes));
     }
     if (!deliver_head()) return std::move(*handler_error);
     return {};
@@ -255,6 +303,11 @@ Result<HttpClient> build_http_client(const HttpSettings& settings) {
 
   auto impl = std::make_unique<HttpClient::Impl>(curl);
   impl->settings = settings;
+  for (const char* name : kProxyVariables) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
+      impl->proxies.emplace_back(value);
+    }
+  }
   impl->easy.reset(curl.easy_init());
   if (!impl->easy) return Error("cannot set up the HTTP client", {"curl_easy_init failed"});
   CURL* e = impl->easy.get();
@@ -286,6 +339,7 @@ Result<HttpClient> build_http_client(const HttpSettings& settings) {
   if (spdlog::should_log(spdlog::level::debug)) {
     curl.easy_setopt(e, CURLOPT_VERBOSE, 1L);
     curl.easy_setopt(e, CURLOPT_DEBUGFUNCTION, &log_curl_debug);
+    curl.easy_setopt(e, CURLOPT_DEBUGDATA, &self->proxies);
   }
   return HttpClient(std::move(impl));
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/error.h"
 
@@ -48,6 +49,13 @@ class HttpClient {
   explicit HttpClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// `text` with every password in it masked as "user:[redacted]@", the user name kept: in an
+// address of any scheme ("scheme://user:password@host"), and wherever the user and password of
+// one of `proxies` stand before an "@", whatever the text around them. `proxies` are proxy
+// settings as the environment gives them, with a scheme or without one. The client makes
+// every message and log line of its own through this.
+std::string mask_credentials(std::string_view text, const std::vector<std::string>& proxies);
 
 // Builds the client; fails with the client library's error.
 Result<HttpClient> build_http_client(const HttpSettings& settings = {});

@@ -47,6 +47,38 @@ class HttpClientTest : public ::testing::Test {
   std::string body_;
 };
 
+TEST(MaskCredentials, PasswordsOfAddressesAndOfProxySettings) {
+  // As the proxy variables may hold them: with a scheme or without, a password with a space,
+  // quotes or an "@" in it, a user without a password.
+  const std::vector<std::string> proxies = {"http://alice:S3cret PW@127.0.0.1:9",
+                                            "bob:p@ss 'w\"d@proxy:3128", "carol@proxy:8080"};
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Unsupported proxy syntax in 'http://alice:S3cret PW@127.0.0.1:9'",
+       "Unsupported proxy syntax in 'http://alice:[redacted]@127.0.0.1:9'"},
+      {"Uses proxy env variable HTTPS_PROXY == 'bob:p@ss 'w\"d@proxy:3128'",
+       "Uses proxy env variable HTTPS_PROXY == 'bob:[redacted]@proxy:3128'"},
+      {"alice:S3cret PW@a, alice:S3cret PW@b", "alice:[redacted]@a, alice:[redacted]@b"},
+      {"error sending request for url (https://u:pw@host/x)",
+       "error sending request for url (https://u:[redacted]@host/x)"},
+      {"socks5h://u:pw@h:1080 and HTTP://v:pw2@h/",
+       "socks5h://u:[redacted]@h:1080 and "
+       "HTTP://v:[redacted]@h/"},
+      // Nothing to mask: a user alone, an "@" past the host, a colon in a path.
+      {"carol@proxy:8080 https://h/a:b@c https://h:443/?q=a:b@c mailto:x:y@z",
+       "carol@proxy:8080 https://h/a:b@c https://h:443/?q=a:b@c mailto:x:y@z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(mask_credentials(c.text, proxies), c.shown);
+    EXPECT_EQ(mask_credentials(c.shown, proxies), c.shown) << "masked twice";
+  }
+}
+
 TEST_F(HttpClientTest, StreamsDeclaredLengthsInSmallPieces) {
   TestServer server(json{{"/big", {{"body_size", 300000}}},
                          {"/chunked", {{"body", "abc"}, {"chunked", true}}},
