@@ -379,5 +379,48 @@ TEST_F(NetworkEndToEnd, ControlCharactersInTheAssetNameAreShownEscaped) {
   }
 }
 
+// The download address and every redirect must be https: an http one ends the run with its
+// address named, password masked, and nothing goes out in clear text, even where a proxy for
+// http is set.
+TEST_F(NetworkEndToEnd, PlainHttpIsRefused) {
+  const std::string release = std::string("https://github.com") + kRelease;
+  const std::string plain = "http://objects.githubusercontent.com/asset/db.zip";
+  const struct {
+    const char* name;
+    std::string download_url;
+    std::string redirect;
+    std::string error;
+  } cases[] = {
+      {"an http download address", std::string("http://u:pw@github.com") + kRelease,
+       "https://objects.githubusercontent.com/asset/db.zip",
+       std::string("error sending request for url (http://u:[redacted]@github.com") + kRelease +
+           ")\n\nCaused by:\n    only https addresses are allowed"},
+      {"a redirect to http", release, plain,
+       "error sending request for url (" + release +
+           ")\n\nCaused by:\n    refusing the redirect to " + plain +
+           ": only https addresses are allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json r = routes("db.zip", {{"browser_download_url", c.download_url}});
+    r[kRelease]["redirect"] = c.redirect;
+    TestServer proxy(r, TestServer::Mode::kProxy);
+    TempDir dir;
+    ProcessOptions options = in_dir(dir.path());
+    options.unset_env = network_variables();
+    options.env = {{"HTTPS_PROXY", proxy.url()},
+                   {"HTTP_PROXY", proxy.url()},
+                   {"SSL_CERT_FILE", test_certs().ca_cert}};
+    const auto result = run_korvane({"-o", "-"}, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              std::string(kLookupLine) + "Downloading " + kAsset + "...\nError: " + c.error + "\n");
+    EXPECT_TRUE(list_dir(dir.path()).empty());
+    for (const auto& request : proxy.requests()) {
+      EXPECT_FALSE(request.contains("url")) << "sent in clear text: " << request.dump();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvane::testing

@@ -20,6 +20,8 @@ constexpr const char* kUserAgent = "quarrybell-tools";
 constexpr long kMaxRedirects = 10;
 constexpr size_t kPieceSize = 8192;
 constexpr long kReceiveBuffer = 256 * 1024;
+// Every request and every redirect: nothing goes over the network in clear text.
+constexpr const char* kHttpsOnly = "only https addresses are allowed";
 // What stands for a password in every message.
 constexpr const char* kMask = ":[redacted]";
 
@@ -149,9 +151,10 @@ struct HttpClient::Impl {
   using Clock = std::chrono::steady_clock;
   Clock::time_point started;
   Clock::time_point last_data;
-  bool whole_body = false;     // the body timeout covers the whole body, not each wait
-  bool head_done = false;      // the final response's head has been received
-  bool location_seen = false;  // the response being received has a Location header
+  bool whole_body = false;  // the body timeout covers the whole body, not each wait
+  bool head_done = false;   // the final response's head has been received
+  // The Location header of the response being received, if it has one.
+  std::optional<std::string> location;
   bool head_delivered = false;
   std::optional<std::string> timed_out;  // which wait ran out
   std::optional<Error> handler_error;
@@ -187,14 +190,28 @@ struct HttpClient::Impl {
     auto* self = static_cast<Impl*>(user);
     const std::string_view line(data, size * count);
     if (starts_with_ignoring_ascii_case(line, "http/")) {
-      self->location_seen = false;
+      self->location.reset();
     } else if (starts_with_ignoring_ascii_case(line, "location:")) {
-      self->location_seen = true;
+      std::string_view value = line.substr(line.find(':') + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+      }
+      while (!value.empty() && (value.back() == '\r' || value.back() == '\n' ||
+                                value.back() == ' ' || value.back() == '\t')) {
+        value.remove_suffix(1);
+      }
+      // No exception may unwind through libcurl: a failed copy ends the transfer.
+      try {
+        self->location.emplace(value);
+      } catch (const std::exception& e) {
+        self->handler_error = Error(e.what());
+        return 0;
+      }
     } else if (line == "\r\n" || line == "\n") {
       long status = 0;
       self->curl.easy_getinfo(self->easy.get(), CURLINFO_RESPONSE_CODE, &status);
       // An interim or redirecting response is not the head that ends the first wait.
-      if (status >= 200 && !(is_redirect_status(status) && self->location_seen)) {
+      if (status >= 200 && !(is_redirect_status(status) && self->location)) {
         self->head_done = true;
         self->last_data = Clock::now();
       }
@@ -251,8 +268,13 @@ struct HttpClient::Impl {
   }
 
   Status perform(const std::string& url) {
+    // libcurl would refuse another scheme too, but without saying which address it refused.
+    if (!starts_with_ignoring_ascii_case(url, "https://")) {
+      return Error("error sending request for url (" + shown(url) + ")", {kHttpsOnly});
+    }
     started = last_data = Clock::now();
-    head_done = location_seen = head_delivered = false;
+    head_done = head_delivered = false;
+    location.reset();
     timed_out.reset();
     handler_error.reset();
     error_buffer[0] = '\0';
@@ -266,6 +288,9 @@ struct HttpClient::Impl {
           head_done ? "error reading a body from connection (" : "error sending request for url (";
       const std::string about = what + shown(url) + ")";
       if (timed_out) return Error(about, {"operation timed out", *timed_out});
+      if (code == CURLE_UNSUPPORTED_PROTOCOL && location) {
+        return Error(about, {"refusing the redirect to " + shown(*location) + ": " + kHttpsOnly});
+      }
       const char* summary = curl.easy_strerror(code);
       std::vector<std::string> causes = {shown(summary)};
       if (error_buffer[0] != '\0' && std::strcmp(summary, error_buffer) != 0) {
@@ -292,15 +317,6 @@ Result<HttpClient> build_http_client(const HttpSettings& settings) {
     return Error("cannot set up the HTTP client", {curl.easy_strerror(global)});
   }
 
-  // libcurl ignores an upper-case HTTP_PROXY on purpose: in a CGI program it is the client's
-  // "Proxy:" header. Honour it like the other proxy variables except there (REQUEST_METHOD is
-  // set only for CGI programs).
-  const char* upper = std::getenv("HTTP_PROXY");
-  if (upper != nullptr && *upper != '\0' && std::getenv("http_proxy") == nullptr &&
-      std::getenv("REQUEST_METHOD") == nullptr) {
-    ::setenv("http_proxy", upper, 0);
-  }
-
   auto impl = std::make_unique<HttpClient::Impl>(curl);
   impl->settings = settings;
   for (const char* name : kProxyVariables) {
@@ -318,8 +334,8 @@ Result<HttpClient> build_http_client(const HttpSettings& settings) {
   curl.easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl.easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+  curl.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {

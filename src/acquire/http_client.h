@@ -24,7 +24,9 @@ struct HttpSettings {
 // The one blocking HTTPS client of a run: user agent "quarrybell-tools", the default
 // "Accept: */*" and no other headers, certificates verified against the system roots (or
 // SSL_CERT_FILE / SSL_CERT_DIR), proxies from the environment, up to 10 redirects, no
-// response decompression. Not copyable; not for use from several threads.
+// response decompression. Only https is spoken: a request for another scheme, or a redirect
+// to one, fails with an error that names the address. Not copyable; not for use from several
+// threads.
 class HttpClient {
  public:
   ~HttpClient();

@@ -192,26 +192,48 @@ TEST_F(HttpClientTest, TimeTheConsumerHoldsTheBodyBackIsNotAWait) {
   }
 }
 
-TEST_F(HttpClientTest, UpperCaseHttpProxyIsHonouredOutsideCgi) {
-  TestServer proxy(json{{"/file", {{"body", "via proxy"}}}}, TestServer::Mode::kProxy);
-  // Nothing listens on port 9 here: only a proxied request can succeed.
-  const std::string url = "http://127.0.0.1:9/file";
+// Plain http is never spoken: neither for an address given nor for a redirect, each named in
+// the error with its password masked. So a proxy for http (HTTP_PROXY) never gets a request.
+TEST_F(HttpClientTest, OnlyHttpsIsFetchedOrFollowed) {
+  TestServer proxy(json{{"/file", {{"body", "in clear text"}}}}, TestServer::Mode::kProxy);
+  TestServer server(json{{"/file", {{"body", "data"}}},
+                         {"/to-https", {{"redirect", "/file"}}},
+                         {"/to-http", {{"redirect", "http://127.0.0.1:9/file"}}},
+                         {"/to-http-with-user", {{"redirect", "HTTP://u:pw@127.0.0.1:9/file"}}}});
   ::setenv("HTTP_PROXY", proxy.url().c_str(), 1);
-  HttpClient proxied = client();
-  auto text = proxied.get_text(url);
-  ASSERT_TRUE(text.ok()) << text.error().report();
-  EXPECT_EQ(*text, "via proxy");
-  EXPECT_EQ(proxy.requests().at(0)["url"], url);
-
-  // In a CGI program HTTP_PROXY comes from the client's "Proxy:" header: never used there.
-  ::unsetenv("http_proxy");
-  ::setenv("REQUEST_METHOD", "GET", 1);
-  HttpClient direct = client();
-  auto refused = direct.get_text(url);
-  ASSERT_FALSE(refused.ok());
-  // libcurl's own words, which change between its releases.
-  EXPECT_EQ(refused.error().causes().at(0), curl_easy_strerror(CURLE_COULDNT_CONNECT));
-  EXPECT_EQ(proxy.requests().size(), 1u);
+  ::setenv("http_proxy", proxy.url().c_str(), 1);
+  HttpClient c = client();
+  const std::string request = "Error: error sending request for url (";
+  const std::string refused = ")\n\nCaused by:\n    only https addresses are allowed\n";
+  struct Case {
+    std::string url;
+    std::string report;  // empty: the body arrives
+  };
+  const Case cases[] = {
+      {server.url() + "/to-https", ""},
+      {"http://127.0.0.1:9/file", request + "http://127.0.0.1:9/file" + refused},
+      {"ftp://u:pw@127.0.0.1:9/file", request + "ftp://u:[redacted]@127.0.0.1:9/file" + refused},
+      {server.url() + "/to-http",
+       request + server.url() +
+           "/to-http)\n\nCaused by:\n    refusing the redirect to http://127.0.0.1:9/file: only "
+           "https addresses are allowed\n"},
+      {server.url() + "/to-http-with-user",
+       request + server.url() +
+           "/to-http-with-user)\n\nCaused by:\n    refusing the redirect to "
+           "HTTP://u:[redacted]@127.0.0.1:9/file: only https addresses are allowed\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.url);
+    auto text = c.get_text(k.url);
+    if (k.report.empty()) {
+      ASSERT_TRUE(text.ok()) << text.error().report();
+      EXPECT_EQ(*text, "data");
+    } else {
+      ASSERT_FALSE(text.ok()) << *text;
+      EXPECT_EQ(text.error().report(), k.report);
+    }
+  }
+  EXPECT_TRUE(proxy.requests().empty());
 }
 
 }  // namespace
