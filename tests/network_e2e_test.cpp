@@ -422,5 +422,19 @@ TEST_F(NetworkEndToEnd, PlainHttpIsRefused) {
   }
 }
 
+// The release answer is read up to 16 MiB, so that a server that never stops cannot fill the
+// memory.
+TEST_F(NetworkEndToEnd, AReleaseAnswerPastTheLimitEndsTheRun) {
+  json r = routes("db.zip");
+  r[kLatest] = {{"body_size", (16 << 20) + 1}};
+  TestServer proxy(r, TestServer::Mode::kProxy);
+  const auto result = run(proxy, {"-o", "-"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, std::string(kLookupLine) +
+                            "Error: error reading a body from connection (https://api.github.com" +
+                            kLatest + ")\n\nCaused by:\n    the answer is larger than 16 MiB\n");
+  EXPECT_TRUE(list_dir(work_.path()).empty());
+}
+
 }  // namespace
 }  // namespace korvane::testing

@@ -157,6 +157,7 @@ struct HttpClient::Impl {
   std::optional<std::string> location;
   bool head_delivered = false;
   std::optional<std::string> timed_out;  // which wait ran out
+  bool too_long = false;                 // the body read whole passed max_text_size
   std::optional<Error> handler_error;
   const HeadHandler* on_head = nullptr;
   const DataHandler* on_data = nullptr;
@@ -232,7 +233,13 @@ struct HttpClient::Impl {
 
   size_t take_body(const char* data, size_t n) {
     if (!deliver_head()) return 0;
-    if (text != nullptr) text->append(data, n);
+    if (text != nullptr) {
+      if (n > settings.max_text_size - text->size()) {
+        too_long = true;
+        return 0;
+      }
+      text->append(data, n);
+    }
     if (on_data != nullptr) {
       // libcurl receives in large blocks; the handler gets them in pieces of kPieceSize.
       for (size_t at = 0; at < n; at += kPieceSize) {
@@ -261,6 +268,12 @@ struct HttpClient::Impl {
     return self->timed_out ? 1 : 0;
   }
 
+  static std::string size_text(size_t bytes) {
+    constexpr size_t kMiB = size_t{1} << 20;
+    if (bytes != 0 && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+    return std::to_string(bytes) + " bytes";
+  }
+
   static std::string seconds(std::chrono::milliseconds ms) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%g s", static_cast<double>(ms.count()) / 1000.0);
@@ -276,6 +289,7 @@ struct HttpClient::Impl {
     head_done = head_delivered = false;
     location.reset();
     timed_out.reset();
+    too_long = false;
     handler_error.reset();
     error_buffer[0] = '\0';
     CURL* e = easy.get();
@@ -288,6 +302,8 @@ struct HttpClient::Impl {
           head_done ? "error reading a body from connection (" : "error sending request for url (";
       const std::string about = what + shown(url) + ")";
       if (timed_out) return Error(about, {"operation timed out", *timed_out});
+      if (too_long)
+        return Error(about, {"the answer is larger than " + size_text(settings.max_text_size)});
       if (code == CURLE_UNSUPPORTED_PROTOCOL && location) {
         return Error(about, {"refusing the redirect to " + shown(*location) + ": " + kHttpsOnly});
       }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +20,8 @@ struct HttpSettings {
   // Each wait for body data (for a whole-body read, the wait for all of it). The time that the
   // handlers of get_stream take, a consumer holding the download back included, is no wait.
   std::chrono::milliseconds body_timeout{30000};
+  // The longest body that get_text reads: a server that never stops must not fill the memory.
+  size_t max_text_size = size_t{16} << 20;
 };
 
 // The one blocking HTTPS client of a run: user agent "quarrybell-tools", the default
@@ -35,7 +38,8 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // GETs `url` and returns the whole body of the final response, whatever its status.
+  // GETs `url` and returns the whole body of the final response, whatever its status. A body
+  // longer than the settings' max_text_size fails as soon as it passes it.
   Result<std::string> get_text(const std::string& url);
 
   // GETs `url` and streams the body of the final response. `on_head` runs once, with the

@@ -98,6 +98,39 @@ TEST_F(HttpClientTest, StreamsDeclaredLengthsInSmallPieces) {
   EXPECT_EQ(declared_, 0u) << "the head is delivered even without a body";
 }
 
+TEST_F(HttpClientTest, ABodyReadWholeIsBounded) {
+  TestServer server(json{{"/fits", {{"body_size", 100000}}},
+                         {"/over", {{"body_size", 100001}}},
+                         {"/endless", {{"endless", true}}}});
+  HttpSettings settings;
+  settings.max_text_size = 100000;
+  HttpClient c = client(settings);
+  struct Case {
+    std::string path;
+    std::string report;  // empty: the body arrives
+  };
+  const Case cases[] = {
+      {"/fits", ""},
+      {"/over", "/over)\n\nCaused by:\n    the answer is larger than 100000 bytes\n"},
+      {"/endless", "/endless)\n\nCaused by:\n    the answer is larger than 100000 bytes\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path);
+    auto text = c.get_text(server.url() + k.path);
+    if (k.report.empty()) {
+      ASSERT_TRUE(text.ok()) << text.error().report();
+      EXPECT_EQ(text->size(), 100000u);
+    } else {
+      ASSERT_FALSE(text.ok());
+      EXPECT_EQ(text.error().report(),
+                "Error: error reading a body from connection (" + server.url() + k.report);
+    }
+  }
+  // A streamed body is the consumer's to bound.
+  ASSERT_TRUE(stream(c, server.url() + "/over").ok());
+  EXPECT_EQ(body_.size(), 100001u);
+}
+
 TEST_F(HttpClientTest, TenRedirectsAreFollowedAndElevenAreNot) {
   json routes = {{"/file", {{"body", "data"}}}};
   for (int i = 1; i <= 11; ++i) {
