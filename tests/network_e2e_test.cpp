@@ -436,5 +436,21 @@ TEST_F(NetworkEndToEnd, AReleaseAnswerPastTheLimitEndsTheRun) {
   EXPECT_TRUE(list_dir(work_.path()).empty());
 }
 
+// A body longer than the release publishes stops the download as soon as it passes that size:
+// no byte past it reaches the disk.
+TEST_F(NetworkEndToEnd, ADownloadStopsWhereItPassesThePublishedSize) {
+  constexpr size_t kPublished = 100000;
+  json r = routes("db.zip", {{"size", kPublished}});
+  r["/asset/db.zip"] = {{"body_size", 8 << 20}};
+  TestServer proxy(r, TestServer::Mode::kProxy);
+  const auto result = run(proxy, {"-o", "-"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            std::string(kLookupLine) + "Downloading " + kAsset + "...\nError: " + kAsset +
+                " does not match the release: 100000 bytes expected, more " + "received\n");
+  EXPECT_EQ(list_dir(work_.path()), std::vector<std::string>{kAsset});
+  EXPECT_LE(read_file(work_.file(kAsset)).size(), kPublished);
+}
+
 }  // namespace
 }  // namespace korvane::testing

@@ -21,6 +21,7 @@ Result<std::string> download_asset(HttpClient& client, const ReleaseAsset& asset
   std::string path;
   uint64_t received = 0;
   std::optional<Sha256> sha256;
+  const std::string mismatch = display_form(asset.name) + " does not match the release: ";
 
   const auto on_head = [&](std::optional<uint64_t> length) -> Status {
     if (!length) return Error("Failed to get content length");
@@ -46,6 +47,11 @@ Result<std::string> download_asset(HttpClient& client, const ReleaseAsset& asset
     return {};
   };
   const auto on_data = [&](std::string_view piece) -> Status {
+    // A body longer than the release says stops here, before the piece that passes the size
+    // reaches the disk: the server cannot fill it.
+    if (asset.size && piece.size() > *asset.size - received) {
+      return Error(mismatch + std::to_string(*asset.size) + " bytes expected, more received");
+    }
     if (Status s = write_all(file.get(), piece); !s) return s;
     // Hashed while it is in the cache, rather than read back from the file afterwards.
     if (sha256) sha256->update(piece);
@@ -58,7 +64,6 @@ Result<std::string> download_asset(HttpClient& client, const ReleaseAsset& asset
   if (Status s = client.get_stream(asset.browser_download_url, on_head, on_data); !s) {
     return std::move(s).error();
   }
-  const std::string mismatch = display_form(asset.name) + " does not match the release: ";
   if (asset.size && received != *asset.size) {
     return Error(mismatch + std::to_string(*asset.size) + " bytes expected, " +
                  std::to_string(received) + " received");

@@ -15,7 +15,8 @@ namespace korvane {
 // are checked before any file exists. The body is streamed in pieces of at most 8192 bytes;
 // a failure part-way leaves the partial file. Where the asset carries a size or a SHA-256, the
 // bytes received must match them ("<name> does not match the release: ..."); the file stays
-// when they do not. Returns the written file's path. Every piece also goes to `copy_to`, when
+// when they do not. A body longer than the size stops as soon as it passes it, and no byte past
+// the size is written. Returns the written file's path. Every piece also goes to `copy_to`, when
 // given, once it is written to the file.
 Result<std::string> download_asset(HttpClient& client, const ReleaseAsset& asset,
                                    ByteSink* copy_to = nullptr);
