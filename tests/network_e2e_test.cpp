@@ -82,20 +82,46 @@ TEST_F(NetworkEndToEnd, FullRoadRemovesTheWorkingFiles) {
                                                "objects.githubusercontent.com:443"}));
 }
 
+// A proxy's password stays out of the debug log, whether its setting has a scheme or not
+// (libcurl takes one without a scheme for http, and quotes the setting as it is).
 TEST_F(NetworkEndToEnd, DebugLogShowsTheClientsDiagnosticsWithoutSecrets) {
   TestServer proxy(routes("db.zip"), TestServer::Mode::kProxy);
-  ProcessOptions options = in_dir(work_.path());
-  options.unset_env = network_variables();
-  options.env = {{"HTTPS_PROXY", "http://user:s3cret@127.0.0.1:" + std::to_string(proxy.port())},
-                 {"SSL_CERT_FILE", test_certs().ca_cert},
-                 {"KORVANE_LOG", "debug"}};
-  const auto r = run_korvane({"-o", "-"}, options);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, kJson);
-  EXPECT_NE(r.err.find("debug korvane] > CONNECT api.github.com:443"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("Proxy-Authorization: [redacted]"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("dXNlcjpzM2NyZXQ"), std::string::npos) << r.err;  // base64 of user:s3cret
+  const std::string port = std::to_string(proxy.port());
+  for (const std::string& setting :
+       {"http://user:s3cret@127.0.0.1:" + port, "user:s3cret@127.0.0.1:" + port}) {
+    SCOPED_TRACE(setting);
+    ProcessOptions options = in_dir(work_.path());
+    options.unset_env = network_variables();
+    options.env = {{"HTTPS_PROXY", setting},
+                   {"SSL_CERT_FILE", test_certs().ca_cert},
+                   {"KORVANE_LOG", "debug"}};
+    const auto r = run_korvane({"-o", "-"}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kJson);
+    EXPECT_NE(r.err.find("debug korvane] > CONNECT api.github.com:443"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Proxy-Authorization: [redacted]"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("dXNlcjpzM2NyZXQ"), std::string::npos) << r.err;  // base64 of user:s3cret
+  }
+}
+
+// Nor does it reach the error report, where libcurl quotes a setting that it cannot use.
+TEST_F(NetworkEndToEnd, ErrorReportsShowNoProxyPassword) {
+  for (const char* log : {"error", "debug"}) {
+    SCOPED_TRACE(log);
+    ProcessOptions options = in_dir(work_.path());
+    options.unset_env = network_variables();
+    options.env = {{"HTTPS_PROXY", "http://alice:S3cret PW@127.0.0.1:9"},
+                   {"SSL_CERT_FILE", test_certs().ca_cert},
+                   {"KORVANE_LOG", log}};
+    const auto r = run_korvane({}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Error: error sending request for url (https://api.github.com"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("S3cret"), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(NetworkEndToEnd, KeepLeavesBothWorkingFiles) {
@@ -333,6 +359,97 @@ TEST_F(NetworkEndToEnd, AHeldDirectoryStopsTheRoadsThatWriteWorkingFiles) {
   }
   EXPECT_TRUE(proxy.requests().empty()) << "stopped before the lookup";
   ::close(held);
+}
+
+// A name from the server reaches the console escaped: a terminal must not take it for commands.
+TEST_F(NetworkEndToEnd, ControlCharactersInTheAssetNameAreShownEscaped) {
+  TestServer proxy(routes("db.zip", {{"name", "w\x1B[2J\x1B]0;owned\x07.zip"}}),
+                   TestServer::Mode::kProxy);
+  const auto r = run(proxy, {"-o", "-"});
+  EXPECT_EQ(
+      r.err.rfind(std::string(kLookupLine) + "Downloading w\\x1b[2J\\x1b]0;owned\\x07.zip...\n", 0),
+      0u)
+      << r.err;
+  for (size_t i = 0; i < r.err.size(); ++i) {
+    const auto c = static_cast<unsigned char>(r.err[i]);
+    const bool c1 = c == 0xC2 && i + 1 < r.err.size() &&
+                    static_cast<unsigned char>(r.err[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(r.err[i + 1]) < 0xA0;
+    EXPECT_FALSE((c < 0x20 && c != '\n') || c == 0x7F || c1) << "at " << i << " of " << r.err;
+  }
+}
+
+// The download address and every redirect must be https: an http one ends the run with its
+// address named, password masked, and nothing goes out in clear text, even where a proxy for
+// http is set.
+TEST_F(NetworkEndToEnd, PlainHttpIsRefused) {
+  const std::string release = std::string("https://github.com") + kRelease;
+  const std::string plain = "http://objects.githubusercontent.com/asset/db.zip";
+  const struct {
+    const char* name;
+    std::string download_url;
+    std::string redirect;
+    std::string error;
+  } cases[] = {
+      {"an http download address", std::string("http://u:pw@github.com") + kRelease,
+       "https://objects.githubusercontent.com/asset/db.zip",
+       std::string("error sending request for url (http://u:[redacted]@github.com") + kRelease +
+           ")\n\nCaused by:\n    only https addresses are allowed"},
+      {"a redirect to http", release, plain,
+       "error sending request for url (" + release +
+           ")\n\nCaused by:\n    refusing the redirect to " + plain +
+           ": only https addresses are allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json r = routes("db.zip", {{"browser_download_url", c.download_url}});
+    r[kRelease]["redirect"] = c.redirect;
+    TestServer proxy(r, TestServer::Mode::kProxy);
+    TempDir dir;
+    ProcessOptions options = in_dir(dir.path());
+    options.unset_env = network_variables();
+    options.env = {{"HTTPS_PROXY", proxy.url()},
+                   {"HTTP_PROXY", proxy.url()},
+                   {"SSL_CERT_FILE", test_certs().ca_cert}};
+    const auto result = run_korvane({"-o", "-"}, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              std::string(kLookupLine) + "Downloading " + kAsset + "...\nError: " + c.error + "\n");
+    EXPECT_TRUE(list_dir(dir.path()).empty());
+    for (const auto& request : proxy.requests()) {
+      EXPECT_FALSE(request.contains("url")) << "sent in clear text: " << request.dump();
+    }
+  }
+}
+
+// The release answer is read up to 16 MiB, so that a server that never stops cannot fill the
+// memory.
+TEST_F(NetworkEndToEnd, AReleaseAnswerPastTheLimitEndsTheRun) {
+  json r = routes("db.zip");
+  r[kLatest] = {{"body_size", (16 << 20) + 1}};
+  TestServer proxy(r, TestServer::Mode::kProxy);
+  const auto result = run(proxy, {"-o", "-"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, std::string(kLookupLine) +
+                            "Error: error reading a body from connection (https://api.github.com" +
+                            kLatest + ")\n\nCaused by:\n    the answer is larger than 16 MiB\n");
+  EXPECT_TRUE(list_dir(work_.path()).empty());
+}
+
+// A body longer than the release publishes stops the download as soon as it passes that size:
+// no byte past it reaches the disk.
+TEST_F(NetworkEndToEnd, ADownloadStopsWhereItPassesThePublishedSize) {
+  constexpr size_t kPublished = 100000;
+  json r = routes("db.zip", {{"size", kPublished}});
+  r["/asset/db.zip"] = {{"body_size", 8 << 20}};
+  TestServer proxy(r, TestServer::Mode::kProxy);
+  const auto result = run(proxy, {"-o", "-"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            std::string(kLookupLine) + "Downloading " + kAsset + "...\nError: " + kAsset +
+                " does not match the release: 100000 bytes expected, more " + "received\n");
+  EXPECT_EQ(list_dir(work_.path()), std::vector<std::string>{kAsset});
+  EXPECT_LE(read_file(work_.file(kAsset)).size(), kPublished);
 }
 
 }  // namespace

@@ -16,12 +16,13 @@ namespace korvane {
 
 Result<DownloadedArchive> download_asset(HttpClient& client, const ReleaseAsset& asset,
                                          ByteSink* copy_to) {
-  eprint("Downloading " + asset.name + "...\n");
+  eprint("Downloading " + display_form(asset.name) + "...\n");
   std::unique_ptr<ProgressBar> bar;
   std::optional<FileWrite> file;
   std::string path;
   uint64_t received = 0;
   std::optional<Sha256> sha256;
+  const std::string mismatch = display_form(asset.name) + " does not match the release: ";
 
   const auto on_head = [&](std::optional<uint64_t> length) -> Status {
     if (!length) return Error("Failed to get content length");
@@ -49,6 +50,11 @@ Result<DownloadedArchive> download_asset(HttpClient& client, const ReleaseAsset&
     return {};
   };
   const auto on_data = [&](std::string_view piece) -> Status {
+    // A body longer than the release says stops here, before the piece that passes the size
+    // reaches the disk: the server cannot fill it.
+    if (asset.size && piece.size() > *asset.size - received) {
+      return Error(mismatch + std::to_string(*asset.size) + " bytes expected, more received");
+    }
     if (Status s = write_all(file->fd(), piece); !s) return s;
     // Hashed while it is in the cache, rather than read back from the file afterwards.
     if (sha256) sha256->update(piece);
@@ -67,7 +73,6 @@ Result<DownloadedArchive> download_asset(HttpClient& client, const ReleaseAsset&
     if (got && !placed) got = std::move(placed).error();
   }
   if (!got) return std::move(got).error();
-  const std::string mismatch = asset.name + " does not match the release: ";
   if (asset.size && received != *asset.size) {
     return Error(mismatch + std::to_string(*asset.size) + " bytes expected, " +
                  std::to_string(received) + " received");

@@ -26,8 +26,9 @@ struct DownloadedArchive {
 // ends, also when it ends in a failure part-way, which leaves the partial file. The body is
 // streamed in pieces of at most 8192 bytes. Where the asset carries a size or a SHA-256, the
 // bytes received must match them ("<name> does not match the release: ..."); the file stays
-// when they do not. Every piece also goes to `copy_to`, when given, once it is written to the
-// file.
+// when they do not. A body longer than the size stops as soon as it passes it, and no byte past
+// the size is written. Every piece also goes to `copy_to`, when given, once it is written to
+// the file.
 Result<DownloadedArchive> download_asset(HttpClient& client, const ReleaseAsset& asset,
                                          ByteSink* copy_to = nullptr);
 

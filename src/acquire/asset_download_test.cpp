@@ -93,7 +93,7 @@ TEST_F(DownloadTest, TheBytesMustMatchWhatTheReleasePublishes) {
       {100000, hex, ""},
       {std::nullopt, hex, ""},
       {100000, std::nullopt, ""},
-      {99999, hex, mismatch + "99999 bytes expected, 100000 received"},
+      {99999, hex, mismatch + "99999 bytes expected, more received"},
       {100001, zeros, mismatch + "100001 bytes expected, 100000 received"},
       {100000, zeros, mismatch + "SHA-256 " + zeros + " expected, " + hex + " received"},
   };
@@ -109,7 +109,14 @@ TEST_F(DownloadTest, TheBytesMustMatchWhatTheReleasePublishes) {
       ASSERT_FALSE(path.ok());
       EXPECT_EQ(path.error().report(), "Error: " + c.error + "\n");
     }
-    EXPECT_EQ(read_file("x.zip"), read_file("plain.zip")) << "the file stays, whole";
+    const std::string kept = read_file("x.zip");
+    if (c.size && *c.size < 100000) {
+      // The download stopped before a byte past the published size reached the file.
+      EXPECT_LE(kept.size(), *c.size);
+      EXPECT_EQ(kept, read_file("plain.zip").substr(0, kept.size()));
+    } else {
+      EXPECT_EQ(kept, read_file("plain.zip")) << "the file stays, whole";
+    }
   }
 }
 

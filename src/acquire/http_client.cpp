@@ -10,6 +10,7 @@
 
 #include "support/ascii.h"
 #include "support/shared_library.h"
+#include "support/utf8.h"
 
 namespace korvane {
 
@@ -19,6 +20,10 @@ constexpr const char* kUserAgent = "quarrybell-tools";
 constexpr long kMaxRedirects = 10;
 constexpr size_t kPieceSize = 8192;
 constexpr long kReceiveBuffer = 256 * 1024;
+// Every request and every redirect: nothing goes over the network in clear text.
+constexpr const char* kHttpsOnly = "only https addresses are allowed";
+// What stands for a password in every message.
+constexpr const char* kMask = ":[redacted]";
 
 // libcurl, loaded when the first client is built (see SharedLibrary): the functions used
 // here, with the types its header declares.
@@ -44,52 +49,92 @@ bool is_redirect_status(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Masks the password of every "scheme://user:password@" in a diagnostic line.
-std::string redact_credentials(std::string_view line) {
-  std::string out;
-  size_t from = 0;
-  for (size_t scheme = line.find("://"); scheme != std::string_view::npos;
-       scheme = line.find("://", scheme + 3)) {
-    const size_t user = scheme + 3;
-    const size_t end = line.find_first_of("@/ '\"", user);
-    if (end == std::string_view::npos || line[end] != '@') continue;
-    const size_t colon = line.find(':', user);
-    if (colon == std::string_view::npos || colon > end) continue;
-    out.append(line.substr(from, colon + 1 - from));
-    out += "[redacted]";
-    from = end;
+// The proxy variables that libcurl reads, whose values it may repeat in its messages.
+constexpr const char* kProxyVariables[] = {"https_proxy", "HTTPS_PROXY", "all_proxy",
+                                           "ALL_PROXY",   "http_proxy",  "HTTP_PROXY"};
+
+// Replaces each `userinfo` ("user:password") followed by "@" in `text` with the user, ":" and
+// the mask.
+void mask_userinfo(std::string& text, std::string_view userinfo) {
+  const std::string needle = std::string(userinfo) + "@";
+  const std::string masked = std::string(userinfo.substr(0, userinfo.find(':'))) + kMask + "@";
+  for (size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + masked.size())) {
+    text.replace(at, needle.size(), masked);
   }
-  out.append(line.substr(from));
-  return out;
+}
+
+// Text of libcurl's or of the server's as a message or a log line shows it: every message of
+// the client is made through here, so that no credential and no control character reaches the
+// console.
+std::string shown_text(std::string_view text, const std::vector<std::string>& proxies) {
+  return display_form(mask_credentials(text, proxies));
 }
 
 // libcurl's diagnostics go to the logger at debug level. Credentials never do: a proxy
-// password in HTTPS_PROXY would otherwise show up in the proxy address and in the
-// Proxy-Authorization header.
-int log_curl_debug(CURL*, curl_infotype type, char* data, size_t size, void*) {
+// password would otherwise show up in the proxy setting that libcurl quotes and in the
+// Proxy-Authorization header. `user` is the client's list of proxy settings.
+int log_curl_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   if (type != CURLINFO_TEXT && type != CURLINFO_HEADER_IN && type != CURLINFO_HEADER_OUT) {
     return 0;
   }
+  const auto& proxies = *static_cast<const std::vector<std::string>*>(user);
   std::string_view text(data, size);
   const char* prefix = type == CURLINFO_TEXT ? "* " : type == CURLINFO_HEADER_IN ? "< " : "> ";
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    while (!line.empty() && (line.back() == '\r')) line.remove_suffix(1);
-    if (line.empty()) continue;
-    if (starts_with_ignoring_ascii_case(line, "authorization:") ||
-        starts_with_ignoring_ascii_case(line, "proxy-authorization:")) {
-      line = line.substr(0, line.find(':') + 1);
-      spdlog::debug("{}{} [redacted]", prefix, line);
-    } else {
-      spdlog::debug("{}{}", prefix, redact_credentials(line));
+  // No exception may unwind through libcurl: a line that cannot be logged is left out.
+  try {
+    while (!text.empty()) {
+      const size_t nl = text.find('\n');
+      std::string_view line = text.substr(0, nl);
+      text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+      while (!line.empty() && (line.back() == '\r')) line.remove_suffix(1);
+      if (line.empty()) continue;
+      if (starts_with_ignoring_ascii_case(line, "authorization:") ||
+          starts_with_ignoring_ascii_case(line, "proxy-authorization:")) {
+        line = line.substr(0, line.find(':') + 1);
+        spdlog::debug("{}{} [redacted]", prefix, line);
+      } else {
+        spdlog::debug("{}{}", prefix, shown_text(line, proxies));
+      }
     }
+  } catch (const std::exception&) {
   }
   return 0;
 }
 
 }  // namespace
+
+std::string mask_credentials(std::string_view text, const std::vector<std::string>& proxies) {
+  std::string out(text);
+  // A proxy setting's user and password, however libcurl quotes the setting: a password may
+  // hold spaces or quotes, and a setting without a scheme is used all the same.
+  for (const std::string& proxy : proxies) {
+    std::string_view rest = proxy;
+    if (const size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
+      rest.remove_prefix(scheme + 3);
+    }
+    const size_t at = rest.rfind('@');
+    if (at == std::string_view::npos) continue;
+    const std::string_view userinfo = rest.substr(0, at);
+    if (userinfo.find(':') != std::string_view::npos) mask_userinfo(out, userinfo);
+  }
+  // Any other address with a password in it, such as one the server gave.
+  std::string masked;
+  size_t from = 0;
+  for (size_t scheme = out.find("://"); scheme != std::string::npos;
+       scheme = out.find("://", scheme + 3)) {
+    const size_t user = scheme + 3;
+    const size_t end = out.find_first_of("@/?# \t'\"", user);
+    if (end == std::string::npos || out[end] != '@') continue;
+    const size_t colon = out.find(':', user);
+    if (colon == std::string::npos || colon > end) continue;
+    masked.append(out, from, colon - from);
+    masked += kMask;
+    from = end;
+  }
+  masked.append(out, from);
+  return masked;
+}
 
 struct HttpClient::Impl {
   explicit Impl(const Curl& api) : curl(api), easy(nullptr, EasyDeleter{api.easy_cleanup}) {}
@@ -97,17 +142,22 @@ struct HttpClient::Impl {
   const Curl& curl;
   std::unique_ptr<CURL, EasyDeleter> easy;
   HttpSettings settings;
+  std::vector<std::string> proxies;  // the proxy variables' values when the client was built
   char error_buffer[CURL_ERROR_SIZE] = {};
+
+  std::string shown(std::string_view text) const { return shown_text(text, proxies); }
 
   // The state of the transfer under way.
   using Clock = std::chrono::steady_clock;
   Clock::time_point started;
   Clock::time_point last_data;
-  bool whole_body = false;     // the body timeout covers the whole body, not each wait
-  bool head_done = false;      // the final response's head has been received
-  bool location_seen = false;  // the response being received has a Location header
+  bool whole_body = false;  // the body timeout covers the whole body, not each wait
+  bool head_done = false;   // the final response's head has been received
+  // The Location header of the response being received, if it has one.
+  std::optional<std::string> location;
   bool head_delivered = false;
   std::optional<std::string> timed_out;  // which wait ran out
+  bool too_long = false;                 // the body read whole passed max_text_size
   std::optional<Error> handler_error;
   const HeadHandler* on_head = nullptr;
   const DataHandler* on_data = nullptr;
@@ -141,14 +191,28 @@ struct HttpClient::Impl {
     auto* self = static_cast<Impl*>(user);
     const std::string_view line(data, size * count);
     if (starts_with_ignoring_ascii_case(line, "http/")) {
-      self->location_seen = false;
+      self->location.reset();
     } else if (starts_with_ignoring_ascii_case(line, "location:")) {
-      self->location_seen = true;
+      std::string_view value = line.substr(line.find(':') + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+      }
+      while (!value.empty() && (value.back() == '\r' || value.back() == '\n' ||
+                                value.back() == ' ' || value.back() == '\t')) {
+        value.remove_suffix(1);
+      }
+      // No exception may unwind through libcurl: a failed copy ends the transfer.
+      try {
+        self->location.emplace(value);
+      } catch (const std::exception& e) {
+        self->handler_error = Error(e.what());
+        return 0;
+      }
     } else if (line == "\r\n" || line == "\n") {
       long status = 0;
       self->curl.easy_getinfo(self->easy.get(), CURLINFO_RESPONSE_CODE, &status);
       // An interim or redirecting response is not the head that ends the first wait.
-      if (status >= 200 && !(is_redirect_status(status) && self->location_seen)) {
+      if (status >= 200 && !(is_redirect_status(status) && self->location)) {
         self->head_done = true;
         self->last_data = Clock::now();
       }
@@ -169,7 +233,13 @@ struct HttpClient::Impl {
 
   size_t take_body(const char* data, size_t n) {
     if (!deliver_head()) return 0;
-    if (text != nullptr) text->append(data, n);
+    if (text != nullptr) {
+      if (n > settings.max_text_size - text->size()) {
+        too_long = true;
+        return 0;
+      }
+      text->append(data, n);
+    }
     if (on_data != nullptr) {
       // libcurl receives in large blocks; the handler gets them in pieces of kPieceSize.
       for (size_t at = 0; at < n; at += kPieceSize) {
@@ -198,6 +268,12 @@ struct HttpClient::Impl {
     return self->timed_out ? 1 : 0;
   }
 
+  static std::string size_text(size_t bytes) {
+    constexpr size_t kMiB = size_t{1} << 20;
+    if (bytes != 0 && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+    return std::to_string(bytes) + " bytes";
+  }
+
   static std::string seconds(std::chrono::milliseconds ms) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%g s", static_cast<double>(ms.count()) / 1000.0);
@@ -205,9 +281,15 @@ struct HttpClient::Impl {
   }
 
   Status perform(const std::string& url) {
+    // libcurl would refuse another scheme too, but without saying which address it refused.
+    if (!starts_with_ignoring_ascii_case(url, "https://")) {
+      return Error("error sending request for url (" + shown(url) + ")", {kHttpsOnly});
+    }
     started = last_data = Clock::now();
-    head_done = location_seen = head_delivered = false;
+    head_done = head_delivered = false;
+    location.reset();
     timed_out.reset();
+    too_long = false;
     handler_error.reset();
     error_buffer[0] = '\0';
     CURL* e = easy.get();
@@ -218,12 +300,19 @@ struct HttpClient::Impl {
     if (code != CURLE_OK) {
       const std::string what =
           head_done ? "error reading a body from connection (" : "error sending request for url (";
-      if (timed_out) return Error(what + url + ")", {"operation timed out", *timed_out});
-      std::vector<std::string> causes = {curl.easy_strerror(code)};
-      if (error_buffer[0] != '\0' && causes.front() != error_buffer) {
-        causes.emplace_back(error_buffer);
+      const std::string about = what + shown(url) + ")";
+      if (timed_out) return Error(about, {"operation timed out", *timed_out});
+      if (too_long)
+        return Error(about, {"the answer is larger than " + size_text(settings.max_text_size)});
+      if (code == CURLE_UNSUPPORTED_PROTOCOL && location) {
+        return Error(about, {"refusing the redirect to " + shown(*location) + ": " + kHttpsOnly});
       }
-      return Error(what + url + ")", std::move(causes));
+      const char* summary = curl.easy_strerror(code);
+      std::vector<std::string> causes = {shown(summary)};
+      if (error_buffer[0] != '\0' && std::strcmp(summary, error_buffer) != 0) {
+        causes.push_back(shown(error_buffer));
+      }
+      return Error(about, std::move(causes));
     }
     if (!deliver_head()) return std::move(*handler_error);
     return {};
@@ -244,17 +333,13 @@ Result<HttpClient> build_http_client(const HttpSettings& settings) {
     return Error("cannot set up the HTTP client", {curl.easy_strerror(global)});
   }
 
-  // libcurl ignores an upper-case HTTP_PROXY on purpose: in a CGI program it is the client's
-  // "Proxy:" header. Honour it like the other proxy variables except there (REQUEST_METHOD is
-  // set only for CGI programs).
-  const char* upper = std::getenv("HTTP_PROXY");
-  if (upper != nullptr && *upper != '\0' && std::getenv("http_proxy") == nullptr &&
-      std::getenv("REQUEST_METHOD") == nullptr) {
-    ::setenv("http_proxy", upper, 0);
-  }
-
   auto impl = std::make_unique<HttpClient::Impl>(curl);
   impl->settings = settings;
+  for (const char* name : kProxyVariables) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
+      impl->proxies.emplace_back(value);
+    }
+  }
   impl->easy.reset(curl.easy_init());
   if (!impl->easy) return Error("cannot set up the HTTP client", {"curl_easy_init failed"});
   CURL* e = impl->easy.get();
@@ -265,8 +350,8 @@ Result<HttpClient> build_http_client(const HttpSettings& settings) {
   curl.easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl.easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+  curl.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
@@ -286,6 +371,7 @@ Result<HttpClient> build_http_client(const HttpSettings& settings) {
   if (spdlog::should_log(spdlog::level::debug)) {
     curl.easy_setopt(e, CURLOPT_VERBOSE, 1L);
     curl.easy_setopt(e, CURLOPT_DEBUGFUNCTION, &log_curl_debug);
+    curl.easy_setopt(e, CURLOPT_DEBUGDATA, &self->proxies);
   }
   return HttpClient(std::move(impl));
 }

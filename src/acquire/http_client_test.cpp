@@ -47,6 +47,38 @@ class HttpClientTest : public ::testing::Test {
   std::string body_;
 };
 
+TEST(MaskCredentials, PasswordsOfAddressesAndOfProxySettings) {
+  // As the proxy variables may hold them: with a scheme or without, a password with a space,
+  // quotes or an "@" in it, a user without a password.
+  const std::vector<std::string> proxies = {"http://alice:S3cret PW@127.0.0.1:9",
+                                            "bob:p@ss 'w\"d@proxy:3128", "carol@proxy:8080"};
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Unsupported proxy syntax in 'http://alice:S3cret PW@127.0.0.1:9'",
+       "Unsupported proxy syntax in 'http://alice:[redacted]@127.0.0.1:9'"},
+      {"Uses proxy env variable HTTPS_PROXY == 'bob:p@ss 'w\"d@proxy:3128'",
+       "Uses proxy env variable HTTPS_PROXY == 'bob:[redacted]@proxy:3128'"},
+      {"alice:S3cret PW@a, alice:S3cret PW@b", "alice:[redacted]@a, alice:[redacted]@b"},
+      {"error sending request for url (https://u:pw@host/x)",
+       "error sending request for url (https://u:[redacted]@host/x)"},
+      {"socks5h://u:pw@h:1080 and HTTP://v:pw2@h/",
+       "socks5h://u:[redacted]@h:1080 and "
+       "HTTP://v:[redacted]@h/"},
+      // Nothing to mask: a user alone, an "@" past the host, a colon in a path.
+      {"carol@proxy:8080 https://h/a:b@c https://h:443/?q=a:b@c mailto:x:y@z",
+       "carol@proxy:8080 https://h/a:b@c https://h:443/?q=a:b@c mailto:x:y@z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(mask_credentials(c.text, proxies), c.shown);
+    EXPECT_EQ(mask_credentials(c.shown, proxies), c.shown) << "masked twice";
+  }
+}
+
 TEST_F(HttpClientTest, StreamsDeclaredLengthsInSmallPieces) {
   TestServer server(json{{"/big", {{"body_size", 300000}}},
                          {"/chunked", {{"body", "abc"}, {"chunked", true}}},
@@ -64,6 +96,39 @@ TEST_F(HttpClientTest, StreamsDeclaredLengthsInSmallPieces) {
 
   ASSERT_TRUE(stream(c, server.url() + "/empty").ok());
   EXPECT_EQ(declared_, 0u) << "the head is delivered even without a body";
+}
+
+TEST_F(HttpClientTest, ABodyReadWholeIsBounded) {
+  TestServer server(json{{"/fits", {{"body_size", 100000}}},
+                         {"/over", {{"body_size", 100001}}},
+                         {"/endless", {{"endless", true}}}});
+  HttpSettings settings;
+  settings.max_text_size = 100000;
+  HttpClient c = client(settings);
+  struct Case {
+    std::string path;
+    std::string report;  // empty: the body arrives
+  };
+  const Case cases[] = {
+      {"/fits", ""},
+      {"/over", "/over)\n\nCaused by:\n    the answer is larger than 100000 bytes\n"},
+      {"/endless", "/endless)\n\nCaused by:\n    the answer is larger than 100000 bytes\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path);
+    auto text = c.get_text(server.url() + k.path);
+    if (k.report.empty()) {
+      ASSERT_TRUE(text.ok()) << text.error().report();
+      EXPECT_EQ(text->size(), 100000u);
+    } else {
+      ASSERT_FALSE(text.ok());
+      EXPECT_EQ(text.error().report(),
+                "Error: error reading a body from connection (" + server.url() + k.report);
+    }
+  }
+  // A streamed body is the consumer's to bound.
+  ASSERT_TRUE(stream(c, server.url() + "/over").ok());
+  EXPECT_EQ(body_.size(), 100001u);
 }
 
 TEST_F(HttpClientTest, TenRedirectsAreFollowedAndElevenAreNot) {
@@ -160,26 +225,48 @@ TEST_F(HttpClientTest, TimeTheConsumerHoldsTheBodyBackIsNotAWait) {
   }
 }
 
-TEST_F(HttpClientTest, UpperCaseHttpProxyIsHonouredOutsideCgi) {
-  TestServer proxy(json{{"/file", {{"body", "via proxy"}}}}, TestServer::Mode::kProxy);
-  // Nothing listens on port 9 here: only a proxied request can succeed.
-  const std::string url = "http://127.0.0.1:9/file";
+// Plain http is never spoken: neither for an address given nor for a redirect, each named in
+// the error with its password masked. So a proxy for http (HTTP_PROXY) never gets a request.
+TEST_F(HttpClientTest, OnlyHttpsIsFetchedOrFollowed) {
+  TestServer proxy(json{{"/file", {{"body", "in clear text"}}}}, TestServer::Mode::kProxy);
+  TestServer server(json{{"/file", {{"body", "data"}}},
+                         {"/to-https", {{"redirect", "/file"}}},
+                         {"/to-http", {{"redirect", "http://127.0.0.1:9/file"}}},
+                         {"/to-http-with-user", {{"redirect", "HTTP://u:pw@127.0.0.1:9/file"}}}});
   ::setenv("HTTP_PROXY", proxy.url().c_str(), 1);
-  HttpClient proxied = client();
-  auto text = proxied.get_text(url);
-  ASSERT_TRUE(text.ok()) << text.error().report();
-  EXPECT_EQ(*text, "via proxy");
-  EXPECT_EQ(proxy.requests().at(0)["url"], url);
-
-  // In a CGI program HTTP_PROXY comes from the client's "Proxy:" header: never used there.
-  ::unsetenv("http_proxy");
-  ::setenv("REQUEST_METHOD", "GET", 1);
-  HttpClient direct = client();
-  auto refused = direct.get_text(url);
-  ASSERT_FALSE(refused.ok());
-  // libcurl's own words, which change between its releases.
-  EXPECT_EQ(refused.error().causes().at(0), curl_easy_strerror(CURLE_COULDNT_CONNECT));
-  EXPECT_EQ(proxy.requests().size(), 1u);
+  ::setenv("http_proxy", proxy.url().c_str(), 1);
+  HttpClient c = client();
+  const std::string request = "Error: error sending request for url (";
+  const std::string refused = ")\n\nCaused by:\n    only https addresses are allowed\n";
+  struct Case {
+    std::string url;
+    std::string report;  // empty: the body arrives
+  };
+  const Case cases[] = {
+      {server.url() + "/to-https", ""},
+      {"http://127.0.0.1:9/file", request + "http://127.0.0.1:9/file" + refused},
+      {"ftp://u:pw@127.0.0.1:9/file", request + "ftp://u:[redacted]@127.0.0.1:9/file" + refused},
+      {server.url() + "/to-http",
+       request + server.url() +
+           "/to-http)\n\nCaused by:\n    refusing the redirect to http://127.0.0.1:9/file: only "
+           "https addresses are allowed\n"},
+      {server.url() + "/to-http-with-user",
+       request + server.url() +
+           "/to-http-with-user)\n\nCaused by:\n    refusing the redirect to "
+           "HTTP://u:[redacted]@127.0.0.1:9/file: only https addresses are allowed\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.url);
+    auto text = c.get_text(k.url);
+    if (k.report.empty()) {
+      ASSERT_TRUE(text.ok()) << text.error().report();
+      EXPECT_EQ(*text, "data");
+    } else {
+      ASSERT_FALSE(text.ok()) << *text;
+      EXPECT_EQ(text.error().report(), k.report);
+    }
+  }
+  EXPECT_TRUE(proxy.requests().empty());
 }
 
 }  // namespace

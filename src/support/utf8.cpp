@@ -44,6 +44,14 @@ size_t decode_length(const unsigned char* p, const unsigned char* end, size_t* v
   return need;
 }
 
+// The code point of the well-formed sequence of `n` bytes at p when it is a C0 control, DEL or
+// a C1 control (U+0080 to U+009F, bytes C2 80 to C2 9F); otherwise -1.
+int control_character(const unsigned char* p, size_t n) {
+  if (n == 1 && (p[0] < 0x20 || p[0] == 0x7F)) return p[0];
+  if (n == 2 && p[0] == 0xC2 && p[1] < 0xA0) return p[1];
+  return -1;
+}
+
 }  // namespace
 
 size_t utf8_sequence_length(const char* p, const char* end) {
@@ -106,6 +114,13 @@ std::string display_form(std::string_view bytes) {
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       p += valid;
+    } else if (const int control = control_character(p, n); control >= 0) {
+      // A terminal would act on it: shown as an escape instead.
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[control >> 4];
+      out += kHex[control & 0xF];
+      p += n;
     } else {
       out.append(reinterpret_cast<const char*>(p), n);
       p += n;

@@ -72,5 +72,29 @@ TEST(Utf8, DisplayFormReplacesEachMaximalInvalidSequence) {
   }
 }
 
+TEST(Utf8, DisplayFormEscapesControlCharacters) {
+  struct Case {
+    std::string bytes;
+    std::string shown;
+  };
+  std::string printable;
+  for (char c = ' '; c < 0x7F; ++c) printable += c;
+  const Case cases[] = {
+      {printable, printable},
+      {"w\x1B[2J\x1B]0;owned\x07.zip", "w\\x1b[2J\\x1b]0;owned\\x07.zip"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"tab\there\r\n", "tab\\x09here\\x0d\\x0a"},
+      {"\x1F\x7F", "\\x1f\\x7f"},
+      // C1 controls, U+0080 to U+009F; the next character, a no-break space, is none.
+      {"\xC2\x80 \xC2\x9B \xC2\x9F \xC2\xA0", "\\x80 \\x9b \\x9f \xC2\xA0"},
+      // A lone C1 byte is no UTF-8 at all.
+      {"\x9B", "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(display_form(c.bytes), c.shown);
+  }
+}
+
 }  // namespace
 }  // namespace korvane
