@@ -33,7 +33,7 @@ constexpr long kReceiveBuffer = 256 * 1024;
 KORVANE_FUNCTION_TABLE(Curl, KORVANE_CURL_FUNCTIONS);
 #undef KORVANE_CURL_FUNCTIONS
 
-Result<const Curl*> load_curl() { return SharedLibrary::load_table<Curl>("libcurl.so.4"); }
+Result<const Curl*> load_curl() { return SharedLibrary::load_table<Curl>(curl_library()); }
 
 struct EasyDeleter {
   void operator()(CURL* easy) const { cleanup(easy); }
@@ -90,6 +90,14 @@ int log_curl_debug(CURL*, curl_infotype type, char* data, size_t size, void*) {
 }
 
 }  // namespace
+
+const RuntimeLibrary& curl_library() {
+  // Debian and Ubuntu also ship libcurl built on GnuTLS under a name of its own, with the
+  // same functions; some systems have only that one.
+  static const RuntimeLibrary library{
+      "libcurl", {"libcurl.so.4", "libcurl-gnutls.so.4"}, "downloading", "give --input"};
+  return library;
+}
 
 struct HttpClient::Impl {
   explicit Impl(const Curl& api) : curl(api), easy(nullptr, EasyDeleter{api.easy_cleanup}) {}
@@ -237,7 +245,7 @@ HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
 Result<HttpClient> build_http_client(const HttpSettings& settings) {
   const auto loaded = load_curl();
-  if (!loaded) return loaded.error().within("cannot set up the HTTP client");
+  if (!loaded) return loaded.error();
   const Curl& curl = *loaded.value();
   static const CURLcode global = curl.global_init(CURL_GLOBAL_DEFAULT);
   if (global != CURLE_OK) {

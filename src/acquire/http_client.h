@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "support/error.h"
+#include "support/shared_library.h"
 
 namespace korvane {
 
@@ -49,7 +50,11 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// Builds the client; fails with the client library's error.
+// Builds the client; fails with the client library's error, or when libcurl is not installed
+// with an error that says so (see curl_library).
 Result<HttpClient> build_http_client(const HttpSettings& settings = {});
+
+// libcurl, which the client loads when the first one is built: the names it is looked for by.
+const RuntimeLibrary& curl_library();
 
 }  // namespace korvane
