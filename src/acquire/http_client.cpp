@@ -89,6 +89,24 @@ int log_curl_debug(CURL*, curl_infotype type, char* data, size_t size, void*) {
   return 0;
 }
 
+// Requests and redirects may use http and https only. libcurl before 7.85 (Ubuntu 22.04 has
+// 7.81, RHEL 9 7.76) knows only the bit-mask options, which later releases deprecate: without
+// them such a libcurl would follow a redirect to any scheme it was built with.
+Status allow_only_http(const Curl& curl, CURL* e) {
+  CURLcode code = curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (code == CURLE_OK) code = curl.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (code == CURLE_UNKNOWN_OPTION) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    constexpr long kHttpAndHttps = CURLPROTO_HTTP | CURLPROTO_HTTPS;
+    code = curl.easy_setopt(e, CURLOPT_PROTOCOLS, kHttpAndHttps);
+    if (code == CURLE_OK) code = curl.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS, kHttpAndHttps);
+#pragma GCC diagnostic pop
+  }
+  if (code != CURLE_OK) return Error("cannot set up the HTTP client", {curl.easy_strerror(code)});
+  return {};
+}
+
 }  // namespace
 
 const RuntimeLibrary& curl_library() {
@@ -273,8 +291,7 @@ Result<HttpClient> build_http_client(const HttpSettings& settings) {
   curl.easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl.easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (Status s = allow_only_http(curl, e); !s) return std::move(s).error();
   curl.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
