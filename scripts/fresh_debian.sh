@@ -8,7 +8,7 @@
 # that apt-get can reach the archive.
 #
 # Usage: scripts/fresh_debian.sh [--out DIR] RELEASE COMMAND [ARG ...]
-#   RELEASE   bookworm or trixie (12 and 13 are taken too)
+#   RELEASE   bullseye, bookworm, trixie or testing (11, 12 and 13 are taken too)
 #   --out DIR a directory of the machine, seen in the root as /out (for what the command
 #             leaves, such as a package to install in another fresh root)
 #
@@ -33,8 +33,10 @@ if [ "${1:-}" = --out ]; then
 fi
 [ $# -ge 2 ] || usage
 case $1 in
+  11 | bullseye) release=bullseye ;;
   12 | bookworm) release=bookworm ;;
   13 | trixie) release=trixie ;;
+  testing) release=testing ;;
   *) usage ;;
 esac
 shift

@@ -38,7 +38,7 @@ constexpr const char* kMask = ":[redacted]";
 KORVANE_FUNCTION_TABLE(Curl, KORVANE_CURL_FUNCTIONS);
 #undef KORVANE_CURL_FUNCTIONS
 
-Result<const Curl*> load_curl() { return SharedLibrary::load_table<Curl>("libcurl.so.4"); }
+Result<const Curl*> load_curl() { return SharedLibrary::load_table<Curl>(curl_library()); }
 
 struct EasyDeleter {
   void operator()(CURL* easy) const { cleanup(easy); }
@@ -102,6 +102,24 @@ int log_curl_debug(CURL*, curl_infotype type, char* data, size_t size, void* use
   return 0;
 }
 
+// Requests and redirects may use https only. libcurl before 7.85 (Ubuntu 22.04 has
+// 7.81, RHEL 9 7.76) knows only the bit-mask options, which later releases deprecate: without
+// them such a libcurl would follow a redirect to any scheme it was built with.
+Status allow_only_https(const Curl& curl, CURL* e) {
+  CURLcode code = curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+  if (code == CURLE_OK) code = curl.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  if (code == CURLE_UNKNOWN_OPTION) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    constexpr long kHttps = CURLPROTO_HTTPS;
+    code = curl.easy_setopt(e, CURLOPT_PROTOCOLS, kHttps);
+    if (code == CURLE_OK) code = curl.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS, kHttps);
+#pragma GCC diagnostic pop
+  }
+  if (code != CURLE_OK) return Error("cannot set up the HTTP client", {curl.easy_strerror(code)});
+  return {};
+}
+
 }  // namespace
 
 std::string mask_credentials(std::string_view text, const std::vector<std::string>& proxies) {
@@ -134,6 +152,14 @@ std::string mask_credentials(std::string_view text, const std::vector<std::strin
   }
   masked.append(out, from);
   return masked;
+}
+
+const RuntimeLibrary& curl_library() {
+  // Debian and Ubuntu also ship libcurl built on GnuTLS under a name of its own, with the
+  // same functions; some systems have only that one.
+  static const RuntimeLibrary library{
+      "libcurl", {"libcurl.so.4", "libcurl-gnutls.so.4"}, "downloading", "give --input"};
+  return library;
 }
 
 struct HttpClient::Impl {
@@ -326,7 +352,7 @@ HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
 Result<HttpClient> build_http_client(const HttpSettings& settings) {
   const auto loaded = load_curl();
-  if (!loaded) return loaded.error().within("cannot set up the HTTP client");
+  if (!loaded) return loaded.error();
   const Curl& curl = *loaded.value();
   static const CURLcode global = curl.global_init(CURL_GLOBAL_DEFAULT);
   if (global != CURLE_OK) {
@@ -350,8 +376,7 @@ Result<HttpClient> build_http_client(const HttpSettings& settings) {
   curl.easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl.easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-  curl.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  if (Status s = allow_only_https(curl, e); !s) return std::move(s).error();
   curl.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/error.h"
+#include "support/shared_library.h"
 
 namespace korvane {
 
@@ -63,7 +64,11 @@ class HttpClient {
 // every message and log line of its own through this.
 std::string mask_credentials(std::string_view text, const std::vector<std::string>& proxies);
 
-// Builds the client; fails with the client library's error.
+// Builds the client; fails with the client library's error, or when libcurl is not installed
+// with an error that says so (see curl_library).
 Result<HttpClient> build_http_client(const HttpSettings& settings = {});
+
+// libcurl, which the client loads when the first one is built: the names it is looked for by.
+const RuntimeLibrary& curl_library();
 
 }  // namespace korvane

@@ -269,5 +269,20 @@ TEST_F(HttpClientTest, OnlyHttpsIsFetchedOrFollowed) {
   EXPECT_TRUE(proxy.requests().empty());
 }
 
+// libcurl is looked for by the names that common distributions give it; when none of them is
+// installed, the road that needs it says so and names the way out.
+TEST(HttpClient, LooksForLibcurlByItsCommonNames) {
+  EXPECT_EQ(curl_library().sonames,
+            (std::vector<std::string>{"libcurl.so.4", "libcurl-gnutls.so.4"}));
+  RuntimeLibrary absent = curl_library();
+  absent.sonames = {"libkorvane-absent.so.0"};
+  const auto found =
+      SharedLibrary::load_first(absent, [](const SharedLibrary&) -> Status { return {}; });
+  ASSERT_FALSE(found.ok());
+  EXPECT_EQ(found.error().message(),
+            "downloading needs libcurl (libkorvane-absent.so.0), which is not installed: "
+            "install it, or give --input");
+}
+
 }  // namespace
 }  // namespace korvane

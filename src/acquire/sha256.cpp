@@ -25,7 +25,7 @@ namespace {
 KORVANE_FUNCTION_TABLE(Crypto, KORVANE_CRYPTO_FUNCTIONS);
 #undef KORVANE_CRYPTO_FUNCTIONS
 
-Result<const Crypto*> load_crypto() { return SharedLibrary::load_table<Crypto>("libcrypto.so.3"); }
+Result<const Crypto*> load_crypto() { return SharedLibrary::load_table<Crypto>(crypto_library()); }
 
 Error openssl_error(const Crypto& crypto, const char* what) {
   char text[256] = "unknown error";
@@ -43,6 +43,16 @@ struct ContextDeleter {
 
 }  // namespace
 
+const RuntimeLibrary& crypto_library() {
+  // Every function used here has kept its name and its signature from OpenSSL 1.1.0 on, so
+  // systems that still have only 1.1 serve as well.
+  static const RuntimeLibrary library{"libcrypto",
+                                      {"libcrypto.so.3", "libcrypto.so.1.1"},
+                                      "checking the download's SHA-256",
+                                      "give --input"};
+  return library;
+}
+
 struct Sha256::Impl {
   explicit Impl(const Crypto& api) : crypto(api), ctx(api.md_ctx_new(), {api.md_ctx_free}) {}
 
@@ -58,7 +68,7 @@ Sha256::~Sha256() = default;
 
 Result<Sha256> Sha256::start() {
   const auto crypto = load_crypto();
-  if (!crypto) return crypto.error().within("SHA-256 setup failed");
+  if (!crypto) return crypto.error();
   auto impl = std::make_unique<Impl>(*crypto.value());
   if (impl->ctx == nullptr ||
       impl->crypto.digest_init(impl->ctx.get(), impl->crypto.sha256(), nullptr) != 1) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "support/error.h"
+#include "support/shared_library.h"
 
 namespace korvane {
 
@@ -12,7 +13,8 @@ namespace korvane {
 // copyable.
 class Sha256 {
  public:
-  // Fails with OpenSSL's error when the digest cannot be set up.
+  // Fails with OpenSSL's error when the digest cannot be set up, or when libcrypto is not
+  // installed with an error that says so (see crypto_library).
   static Result<Sha256> start();
   Sha256(Sha256&&) noexcept;
   Sha256& operator=(Sha256&&) noexcept;
@@ -29,5 +31,8 @@ class Sha256 {
   explicit Sha256(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// OpenSSL's libcrypto, which the first digest loads: the names it is looked for by.
+const RuntimeLibrary& crypto_library();
 
 }  // namespace korvane

@@ -37,5 +37,20 @@ TEST(Sha256, KnownDigestsWhateverThePieces) {
   }
 }
 
+// libcrypto is looked for by the names that common distributions give it; when none of them is
+// installed, the road that needs it says so and names the way out.
+TEST(Sha256, LooksForLibcryptoByItsCommonNames) {
+  EXPECT_EQ(crypto_library().sonames,
+            (std::vector<std::string>{"libcrypto.so.3", "libcrypto.so.1.1"}));
+  RuntimeLibrary absent = crypto_library();
+  absent.sonames = {"libkorvane-absent.so.0"};
+  const auto found =
+      SharedLibrary::load_first(absent, [](const SharedLibrary&) -> Status { return {}; });
+  ASSERT_FALSE(found.ok());
+  EXPECT_EQ(found.error().message(),
+            "checking the download's SHA-256 needs libcrypto (libkorvane-absent.so.0), which "
+            "is not installed: install it, or give --input");
+}
+
 }  // namespace
 }  // namespace korvane

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "support/error.h"
 
@@ -12,10 +14,23 @@ namespace korvane {
 // Kerberos ...), whose loading would otherwise cost every run, a scan of a local file
 // included, more than the scan of a small dump. A library loaded here stays loaded until the
 // process ends: those loaded this way keep global state for the life of the process.
+//
+// A road that needs one names it as a RuntimeLibrary: what it is, the SONAMEs it goes by on
+// common distributions, and what to tell the user when none of them is installed.
+struct RuntimeLibrary {
+  std::string name;                  // "libcurl"
+  std::vector<std::string> sonames;  // tried in this order: "libcurl.so.4", "libcurl-gnutls.so.4"
+  std::string road;                  // what needs it: "downloading"
+  std::string way_out;               // what else the user can do: "give --input"
+};
+
 class SharedLibrary {
  public:
   // Loads the library by its SONAME ("libcurl.so.4"), as the dynamic linker would at start-up.
   static Result<SharedLibrary> load(const std::string& soname);
+
+  // The SONAME it was loaded by.
+  const std::string& soname() const { return soname_; }
 
   // Points `function` at the library's function `name`. F is the type that the library's
   // header declares for it (take it with decltype), so calls through the pointer are checked
@@ -28,20 +43,30 @@ class SharedLibrary {
     return {};
   }
 
-  // Loads `soname` once per process and fills a table of its functions, declared with
-  // KORVANE_FUNCTION_TABLE. Later calls give the first outcome, the first function missing
-  // included. Each table is loaded from one place.
+  // Tries the library's SONAMEs in order and gives the first that loads and on which `bind`
+  // succeeds. When none does, the error names the road, the library and its SONAMEs, says
+  // whether none is installed, one cannot be loaded or one lacks a function, and gives the
+  // way out ("downloading needs libcurl (libcurl.so.4 or libcurl-gnutls.so.4), which is not
+  // installed: install it, or give --input"); its causes are what each attempt met.
+  static Result<SharedLibrary> load_first(const RuntimeLibrary& library,
+                                          const std::function<Status(const SharedLibrary&)>& bind);
+
+  // Loads `library` once per process (see load_first) and fills a table of its functions,
+  // declared with KORVANE_FUNCTION_TABLE. Later calls give the first outcome. Each table is
+  // loaded from one place.
   template <typename Table>
-  static Result<const Table*> load_table(const std::string& soname) {
+  static Result<const Table*> load_table(const RuntimeLibrary& library) {
     static const Result<Table> loaded = [&]() -> Result<Table> {
-      auto library = load(soname);
-      if (!library) return std::move(library).error();
       Table table;
-      Status s;
-      table.bind_all([&](auto& function, const char* name) {
-        if (s) s = library->bind(function, name);
+      auto found = load_first(library, [&](const SharedLibrary& candidate) {
+        Status s;
+        table = Table();
+        table.bind_all([&](auto& function, const char* name) {
+          if (s) s = candidate.bind(function, name);
+        });
+        return s;
       });
-      if (!s) return std::move(s).error();
+      if (!found) return std::move(found).error();
       return table;
     }();
     if (!loaded) return loaded.error();

@@ -39,7 +39,7 @@ KORVANE_FUNCTION_TABLE(Archive, KORVANE_ARCHIVE_FUNCTIONS);
 #undef KORVANE_ARCHIVE_FUNCTIONS
 
 Result<const Archive*> load_archive() {
-  return SharedLibrary::load_table<Archive>("libarchive.so.13");
+  return SharedLibrary::load_table<Archive>(archive_library());
 }
 
 struct ArchiveDeleter {
@@ -187,6 +187,14 @@ class PpmdDecoder final : public EntryDecoder {
 };
 
 }  // namespace
+
+const RuntimeLibrary& archive_library() {
+  static const RuntimeLibrary library{"libarchive",
+                                      {"libarchive.so.13"},
+                                      "extracting a PPMd entry",
+                                      "give --input the SQL file, extracted by another tool"};
+  return library;
+}
 
 Result<std::unique_ptr<EntryDecoder>> open_ppmd_decoder(const EntryInfo& info,
                                                         std::span<const uint8_t> head,

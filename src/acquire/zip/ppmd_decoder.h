@@ -7,6 +7,7 @@
 #include "acquire/zip/entry_decoder.h"
 #include "acquire/zip/entry_input.h"
 #include "support/error.h"
+#include "support/shared_library.h"
 
 namespace korvane {
 
@@ -22,8 +23,14 @@ namespace korvane {
 // own: a stream that ends before the entry's data does is the one sign of damage it gives,
 // "damaged PPMd data (the stream ends after N of the entry's M bytes)"; other damage shows only
 // in the entry's size and CRC-32, which are the caller's to check.
+//
+// libarchive is loaded for the first PPMd entry; when it is not installed, opening fails with an
+// error that says so (see archive_library).
 Result<std::unique_ptr<EntryDecoder>> open_ppmd_decoder(const EntryInfo& info,
                                                         std::span<const uint8_t> head,
                                                         EntryInput& input);
+
+// libarchive, which the first PPMd entry loads: the names it is looked for by.
+const RuntimeLibrary& archive_library();
 
 }  // namespace korvane

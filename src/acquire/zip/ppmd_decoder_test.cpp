@@ -86,5 +86,19 @@ TEST(PpmdDecoder, EndsAtItsEndMarkerWhichEndsTheData) {
   }
 }
 
+// libarchive is looked for by the names that common distributions give it; when none of them is
+// installed, the road that needs it says so and names the way out.
+TEST(PpmdDecoder, LooksForLibarchiveByItsCommonNames) {
+  EXPECT_EQ(archive_library().sonames, (std::vector<std::string>{"libarchive.so.13"}));
+  RuntimeLibrary absent = archive_library();
+  absent.sonames = {"libkorvane-absent.so.0"};
+  const auto found =
+      SharedLibrary::load_first(absent, [](const SharedLibrary&) -> Status { return {}; });
+  ASSERT_FALSE(found.ok());
+  EXPECT_EQ(found.error().message(),
+            "extracting a PPMd entry needs libarchive (libkorvane-absent.so.0), which is not "
+            "installed: install it, or give --input the SQL file, extracted by another tool");
+}
+
 }  // namespace
 }  // namespace korvane
