@@ -5,6 +5,7 @@
 # Usage: bench/parse.sh [RUNS]   (default: 7)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+"$root/scripts/setup.sh"
 build=${KORVANE_BUILD_DIR:-$root/build}
 data="$root/bench-data"
 mkdir -p "$data"
