@@ -7,7 +7,7 @@
 #   tables  only those three tables, ids sorted, as a dump of just those tables gives
 #   random  half the bytes in the three tables, object ids at random over 90,000 creatures
 # The floor (korvane_scan_floor) reads the file as the scan does, with as many threads, each
-# taking 256 KiB blocks by pread, and sweeps every byte once for non-ASCII bytes, line feeds
+# taking 128 KiB blocks by pread, and sweeps every byte once for non-ASCII bytes, line feeds
 # and back-quotes: what a scan costs on this machine before it matches a single tuple.
 # The three commands take turns, run after run, so that a change in the machine's load or the
 # system's writing back of earlier output falls on all three rather than on one of them.

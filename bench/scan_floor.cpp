@@ -1,13 +1,12 @@
 // The least a scan of a dump can cost on this machine: reads FILE with as many threads as the
-// scan uses, each taking the next 256 KiB block and reading it with pread into a buffer of
-// its own, and sweeps every block once with SSE2 while it sits in the core's cache, counting
-// the bytes that are not ASCII, the line feeds and the back-quotes (the test that every byte
-// of a line that is not a statement goes through). It prints the three counts, so that the
-// sweep cannot be left out, and nothing else.
+// scan uses, each taking the next block (128 KiB unless told otherwise) and reading it with
+// pread into a buffer of its own, and sweeps every block once with SSE2 while it sits in the
+// core's cache, counting the bytes that are not ASCII, the line feeds and the back-quotes (the
+// test that every byte of a line that is not a statement goes through). It prints the three
+// counts, so that the sweep cannot be left out, and nothing else.
 //
-// Usage: korvane_scan_floor [--threads N] FILE   (default: one thread per CPU the process may
-// use)
-#include <emmintrin.h>
+// Usage: korvane_scan_floor [--threads N] [--block-kib K] FILE   (default: one thread per CPU
+// the process may use)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,67 +21,40 @@
 #include <thread>
 #include <vector>
 
+#include "floor_sweep.h"
 #include "support/cpus.h"
 
 namespace {
 
-constexpr size_t kBlock = size_t{256} << 10;
+// The block that one pread fills. It and the page-cache pages that it is copied from must fit in
+// L2 together: on an AMD EPYC (Zen 3, 512 KiB of L2) 256 KiB blocks take 2.5 times as long as
+// 128 KiB ones, and 64 KiB blocks were no faster than 128 KiB on the same machine.
+constexpr size_t kDefaultBlockKiB = 128;
 
-struct Counts {
-  uint64_t high = 0;
-  uint64_t line_feeds = 0;
-  uint64_t ticks = 0;
-};
-
-// Counts with byte-wide SSE2 counters: each compare gives -1 where it holds, subtracted from
-// a counter per byte, and the counters are summed into the totals (_mm_sad_epu8) before any
-// can pass 255. No popcount, which x86-64's baseline lacks and would make a library call.
-void sweep(const char* p, size_t n, Counts& c) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i tick = _mm_set1_epi8('`');
-  const auto total = [&](__m128i counter) {
-    const __m128i sums = _mm_sad_epu8(counter, zero);
-    return static_cast<uint64_t>(_mm_cvtsi128_si64(sums)) +
-           static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
-  };
-  size_t i = 0;
-  while (i + 64 <= n) {
-    __m128i high = zero, line_feeds = zero, ticks = zero;
-    // A counter takes 4 bytes a round: at most 63 rounds before it could pass 255.
-    const size_t stop = i + std::min<size_t>((n - i) / 64, 63) * 64;
-    for (; i < stop; i += 64) {
-      for (int k = 0; k < 4; ++k) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i) + k);
-        high = _mm_sub_epi8(high, _mm_cmplt_epi8(v, zero));
-        line_feeds = _mm_sub_epi8(line_feeds, _mm_cmpeq_epi8(v, lf));
-        ticks = _mm_sub_epi8(ticks, _mm_cmpeq_epi8(v, tick));
-      }
-    }
-    c.high += total(high);
-    c.line_feeds += total(line_feeds);
-    c.ticks += total(ticks);
-  }
-  for (; i < n; ++i) {
-    c.high += static_cast<unsigned char>(p[i]) >> 7;
-    c.line_feeds += p[i] == '\n';
-    c.ticks += p[i] == '`';
-  }
-}
+using korvane::bench::floor_sweep;
+using Counts = korvane::bench::SweepCounts;
 
 }  // namespace
 
 int main(int argc, char** argv) {
   unsigned threads = korvane::usable_cpus();
-  if (argc == 4 && std::strcmp(argv[1], "--threads") == 0) {
-    threads = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
+  size_t block_kib = kDefaultBlockKiB;
+  while (argc >= 4 &&
+         (std::strcmp(argv[1], "--threads") == 0 || std::strcmp(argv[1], "--block-kib") == 0)) {
+    const unsigned long value = std::strtoul(argv[2], nullptr, 10);
+    if (argv[1][2] == 't') {
+      threads = static_cast<unsigned>(value);
+    } else {
+      block_kib = value;
+    }
     argv += 2;
     argc -= 2;
   }
-  if (argc != 2 || threads == 0) {
-    std::fprintf(stderr, "usage: %s [--threads N] FILE\n", argv[0]);
+  if (argc != 2 || threads == 0 || block_kib == 0) {
+    std::fprintf(stderr, "usage: %s [--threads N] [--block-kib K] FILE\n", argv[0]);
     return 2;
   }
+  const size_t block_bytes = block_kib << 10;
   const int fd = ::open(argv[1], O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     std::perror(argv[1]);
@@ -95,7 +67,7 @@ int main(int argc, char** argv) {
   // (16 bytes past a page) three times slower on some CPUs (seen on an AMD EPYC).
   std::vector<std::unique_ptr<char, decltype(&std::free)>> buffers;
   for (unsigned t = 0; t < threads; ++t) {
-    buffers.emplace_back(static_cast<char*>(std::aligned_alloc(4096, kBlock)), &std::free);
+    buffers.emplace_back(static_cast<char*>(std::aligned_alloc(4096, block_bytes)), &std::free);
     if (!buffers.back()) {
       std::perror("korvane_scan_floor");
       return 1;
@@ -103,21 +75,21 @@ int main(int argc, char** argv) {
   }
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; ++t) {
-    pool.emplace_back([&, t] {
+    pool.emplace_back([&, t, block_bytes] {
       char* const buffer = buffers[t].get();
       for (;;) {
         const uint64_t block = next_block.fetch_add(1, std::memory_order_relaxed);
         size_t filled = 0;
-        while (filled < kBlock) {
-          const ssize_t n = ::pread(fd, buffer + filled, kBlock - filled,
-                                    static_cast<off_t>(block * kBlock + filled));
+        while (filled < block_bytes) {
+          const ssize_t n = ::pread(fd, buffer + filled, block_bytes - filled,
+                                    static_cast<off_t>(block * block_bytes + filled));
           if (n < 0 && errno == EINTR) continue;
           if (n < 0) failed = true;
           if (n <= 0) break;
           filled += static_cast<size_t>(n);
         }
-        sweep(buffer, filled, counts[t]);
-        if (filled < kBlock) return;
+        floor_sweep(buffer, filled, counts[t]);
+        if (filled < block_bytes) return;
       }
     });
   }

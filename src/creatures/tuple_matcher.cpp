@@ -522,6 +522,45 @@ inline uint32_t short_digits_at(const char* q, unsigned n) {
   return ((w & 0xF) * 10 + ((w >> 8) & 0xF)) * 10 + (w >> 16);
 }
 
+// A float value of at most 8 bytes after its sign, as read_run_tuple reads it: an optional
+// minus sign, then digits with at most one point among them and a digit after it.
+struct ShortDecimal {
+  bool ok;
+  bool negative;
+  unsigned digits;    // 1 to 8
+  unsigned fraction;  // the digits after the point
+  uint64_t word;      // the digits, the point taken out, from the low byte on
+};
+
+// The value between `from` and the ")" at `close` (at most 31) of the 32 bytes at `q`, whose
+// ASCII digits `digits` marks, with 40 readable bytes at `q`. Its digits with the point taken out
+// form one integer which, over 10^fraction, is the value read_f64_field gives: at most 8 digits
+// make both exact doubles, and one division rounds their quotient correctly. No branch on the
+// line's bytes.
+inline __attribute__((always_inline)) ShortDecimal short_decimal(const char* q, unsigned from,
+                                                                 unsigned close, uint32_t digits) {
+  ShortDecimal d;
+  from = std::min(from, 31u);
+  d.negative = q[from] == '-';
+  const unsigned begin = from + d.negative;  // at most 32
+  const unsigned body = close - begin;       // the digits and the point; wraps when none
+  // The bytes of the body that are not digits; those past 32 bits count as such.
+  const uint64_t others =
+      (~uint64_t{digits} >> begin) & ((uint64_t{1} << (std::min(body, 63u))) - 1);
+  const bool has_point = others != 0;
+  const unsigned point = has_point ? static_cast<unsigned>(__builtin_ctzll(others)) : 0;
+  const bool point_ok = (point + 1 < body) & (q[begin + std::min(point, 7u)] == '.');
+  d.ok = (body - 1 <= 7) & ((others & (others - 1)) == 0) & (point_ok || !has_point);
+  uint64_t w;
+  std::memcpy(&w, q + begin, sizeof w);
+  // The bytes after the point move down over it, so that the digits stand together.
+  const uint64_t low = has_point ? (uint64_t{1} << 8 * std::min(point, 7u)) - 1 : ~uint64_t{0};
+  d.word = (w & low) | ((w >> 8) & ~low);
+  d.digits = std::min(body - has_point, 8u);
+  d.fraction = has_point ? std::min(body - 1 - point, 8u) : 0;
+  return d;
+}
+
 // One of the readers of read_plain_run, over the tuples that start before `limit`.
 struct RunCursor {
   size_t pos;  // just past the ")" of the last tuple read
@@ -534,8 +573,9 @@ struct RunCursor {
 };
 
 // Reads the tuple at `c.pos` (or after a comma there) into `c`, or stops `c` before it. The
-// 40 bytes after its "(" must be readable. Every test ends in one branch, and a float tuple's
-// value is worked out whether it is kept or not, so that the line's bytes decide no branch.
+// 40 bytes after its "(" must be readable. Every test ends in one branch, and only a kept
+// tuple's fields are converted: whether a tuple is kept is the one branch that the line's bytes
+// decide.
 template <TupleForm kForm>
 inline __attribute__((always_inline)) void read_run_tuple(const char* s, const KeptProperties& keep,
                                                           RunCursor& c) {
@@ -572,18 +612,21 @@ inline __attribute__((always_inline)) void read_run_tuple(const char* s, const K
   KeptTuple& t = c.kept[c.count];
   if constexpr (kForm == TupleForm::kDecimalProperty) {
     // With no ")" in reach (`close` 31), `bad` is set already.
-    const FrameDecimal d = frame_decimal(q, c3, close, digits);
-    bad |= !d.decimal;
+    const ShortDecimal d = short_decimal(q, c3 + 1, close, digits);
+    bad |= !d.ok;
     if (bad != 0) {
       c.stopped = true;
       return;
     }
-    const double magnitude =
-        static_cast<double>(frame_decimal_digits(q, d)) / kDoublePowersOfTen[d.fraction];
-    t.object = static_cast<uint32_t>(digits_at(q + c1 + 1, object_digits));
-    t.property = property;
-    t.number = d.negative ? -magnitude : magnitude;
-    c.count += wanted;
+    // Only a kept value is converted.
+    if (wanted) {
+      const double magnitude =
+          static_cast<double>(digits_value(d.word, d.digits)) / kDoublePowersOfTen[d.fraction];
+      t.object = static_cast<uint32_t>(digits_at(q + c1 + 1, object_digits));
+      t.property = property;
+      t.number = d.negative ? -magnitude : magnitude;
+      ++c.count;
+    }
   } else {
     const unsigned value_digits = close - c3 - 1;
     const uint32_t value = ((1u << close) - 1) & ~((2u << c3) - 1);

@@ -86,7 +86,8 @@ inline constexpr size_t kPlainRunTuples = 512;
 // checked. Stops before the first tuple that is not plain, and also before one it leaves to
 // next_plain_tuples: an object id of nine digits or more, a property of ten digits or more or
 // of two or more with a leading zero, an integer value of ten digits or more (such numbers might
-// not fit in 32 bits), a float value that is not plain decimal, or a tuple of 32 bytes or more.
+// not fit in 32 bits), a float value other than a minus sign or none followed by at most 8
+// digits with at most one point among them, or a tuple of 32 bytes or more.
 // Returns how many it kept; `*end` is where the next search resumes: just past the ")" of the
 // last tuple read, or `start` when it read none.
 size_t read_plain_run(TupleForm form, std::string_view line, size_t start,

@@ -349,7 +349,8 @@ bool plain_match_at(const RowPatterns& patterns, Form form, std::string_view lin
 // Whether the run reader takes the tuple at `pos` (or after a comma there), by its contract:
 // the engine's match there, plain (ASCII digits, commas, a value), an object id of at most 8
 // digits, a property of at most 9 and no leading zero, an integer value of at most 9 digits,
-// a float value plain decimal, and no more than 32 bytes.
+// a float value of at most 8 digits and a point after an optional minus sign, and no more than
+// 32 bytes.
 bool run_reader_takes(const RowPatterns& patterns, Form form, std::string_view line, size_t pos,
                       Found* match) {
   if (!plain_match_at(patterns, form, line, pos, match)) return false;
@@ -359,9 +360,11 @@ bool run_reader_takes(const RowPatterns& patterns, Form form, std::string_view l
   const auto first = [&](int g) { return line[want->groups[g - 1].second.first]; };
   if (size(2) > 8 || size(3) > 9 || (size(3) > 1 && first(3) == '0')) return false;
   if (form == Form::kIntegerProperty) return size(4) <= 9;
-  const std::string_view value = line.substr(want->groups[3].second.first, size(4));
-  return !want->groups[4].first && std::count_if(value.begin(), value.end(),
-                                                 [](char c) { return c >= '0' && c <= '9'; }) <= 15;
+  std::string_view value = line.substr(want->groups[3].second.first, size(4));
+  if (value.front() == '-') value.remove_prefix(1);
+  return !want->groups[4].first && value.size() <= 8 &&
+         std::all_of(value.begin(), value.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
 }
 
 // Where a reader's next call starts after one that read from `start` to `end`: at `end`, or
