@@ -609,6 +609,10 @@ Status ReplacementFile::put_in_place(UniqueFd* kept) {
     *kept = UniqueFd(::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0));
   }
   if (hidden_name_.empty()) return name_unnamed_file(exists);
+  return rename_hidden_file();
+}
+
+Status ReplacementFile::rename_hidden_file() {
   // Where writes are sent on at close (a network file system), close reports the ones that
   // failed. The file is not synced: the rename alone keeps a reader or a failed run from
   // seeing half a document, and a sync here would wait for every byte written before it, such
@@ -662,12 +666,7 @@ Status ReplacementFile::give_hidden_name() {
   if (Status s = copy_file_contents(file_.get(), hidden->fd.get()); !s) return s;
   if (::fchmod(hidden->fd.get(), final_mode_) != 0) return Error::from_errno(errno);
   file_ = std::move(hidden->fd);
-  if (::close(file_.release()) != 0) return Error::from_errno(errno);
-  if (::renameat(dir_.get(), hidden_name_.c_str(), dir_.get(), name_.c_str()) == 0) {
-    hidden_name_.clear();
-    return {};
-  }
-  return rename_failed(errno);
+  return rename_hidden_file();
 }
 
 Status ReplacementFile::rename_failed(int error) {

@@ -109,6 +109,7 @@ class ReplacementFile {
                   std::string held_path, UniqueFd file, UniqueFd in_place, mode_t final_mode);
   Status put_in_place(UniqueFd* kept);
   Status name_unnamed_file(bool target_exists);
+  Status rename_hidden_file();
   Status rename_failed(int error);
   Status give_hidden_name();
   void remove_old(const struct stat& old);
